@@ -1,0 +1,270 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "base/time.h"
+
+using namespace std::chrono_literals;
+
+namespace base {
+namespace {
+
+const Error ErrSentinel{"sentinel"};
+
+struct HttpDetail {
+  int status;
+};
+
+Result<int> Half(int v) {
+  if (v % 2) return Failf("{} is odd", v);
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  int h = QV_TRY(Half(v));
+  return QV_TRY(Half(h));
+}
+
+TEST(Error, SentinelAndTypedLookupThroughWraps) {
+  Error wrapped = Wrapf(Error::Wrap(ErrSentinel, "inner"), "outer {}", 1);
+  EXPECT_EQ(wrapped.message(), "outer 1: inner: sentinel");
+  EXPECT_TRUE(wrapped.Is(ErrSentinel));
+  EXPECT_FALSE(wrapped.Is(Error("sentinel")));  // same text, other identity
+  EXPECT_EQ(wrapped.As<HttpDetail>(), nullptr);
+
+  Error typed = Error::Typed(HttpDetail{404}, "HTTP 404");
+  Error chain = Error::Wrap(Error::Wrap(typed, "fetch"), "sync");
+  ASSERT_NE(chain.As<HttpDetail>(), nullptr);
+  EXPECT_EQ(chain.As<HttpDetail>()->status, 404);
+  EXPECT_EQ(chain.message(), "sync: fetch: HTTP 404");
+  EXPECT_TRUE(chain.Is(typed));
+}
+
+TEST(Error, TryPropagates) {
+  EXPECT_EQ(Quarter(8).value(), 2);
+  EXPECT_EQ(Quarter(6).error().message(), "3 is odd");
+  Error e = ErrnoError("open x", ENOENT);
+  ASSERT_NE(e.As<Errno>(), nullptr);
+  EXPECT_EQ(e.As<Errno>()->value, ENOENT);
+}
+
+TEST(Context, CancelPropagatesToChildrenAndCallbacks) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  static const ContextKey kKey{"k"};
+  Context child = WithValue(parent, kKey, std::string("v"));
+  auto [grandchild, cancel2] = WithCancel(child);
+  std::atomic<int> calls{0};
+  auto cb = grandchild.OnDone([&] { ++calls; });
+  ASSERT_NE(grandchild.ValueAs<std::string>(kKey), nullptr);
+  EXPECT_EQ(*grandchild.ValueAs<std::string>(kKey), "v");
+  EXPECT_FALSE(grandchild.Done());
+  cancel();
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(grandchild.Err()->Is(ErrCanceled));
+  EXPECT_EQ(calls.load(), 1);
+  // A child of a done parent is done at once.
+  auto [late, c3] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  cancel2();
+  c3();
+}
+
+TEST(Context, DeadlineEndsWaitAndIsInherited) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
+  auto [child, c2] = WithTimeout(ctx, 10s);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_LE(*child.Deadline(), *ctx.Deadline());
+  int fd = child.WaitFd();
+  ASSERT_GE(fd, 0);
+  std::uint64_t v = 0;
+  EXPECT_EQ(::read(fd, &v, sizeof v), 8);
+  cancel();
+  c2();
+}
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(Sync, SignalIsOneSlot) {
+  Signal s;
+  s.Raise();
+  s.Raise();
+  EXPECT_TRUE(s.TryTake());
+  EXPECT_FALSE(s.TryTake());
+  Context bg;
+  EXPECT_FALSE(s.Wait(bg, 10ms));
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    s.Raise();
+  });
+  EXPECT_TRUE(s.Wait(bg, 5s));
+  t.join();
+  auto [ctx, cancel] = WithCancel(bg);
+  std::thread c([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_FALSE(s.Wait(ctx, 5s));
+  c.join();
+}
+
+TEST(Sync, WaitGroup) {
+  WaitGroup wg;
+  wg.Add(2);
+  std::thread a([&] { wg.Done(); });
+  std::thread b([&] { wg.Done(); });
+  EXPECT_TRUE(wg.WaitFor(5s));
+  a.join();
+  b.join();
+  wg.Add();
+  EXPECT_FALSE(wg.WaitFor(10ms));
+  wg.Done();
+}
+
+TEST(Clock, FakeClockSleepsUntilAdvanced) {
+  FakeClock clock;
+  auto t0 = clock.Now();
+  std::atomic<bool> woke{false};
+  std::thread t([&] { woke = clock.Sleep(Context::Background(), 60s); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(30s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke.load());
+  clock.Advance(30s);
+  t.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(clock.Now() - t0, 60s);
+}
+
+TEST(Time, FormatAndParseRoundTrip) {
+  struct Case {
+    const char* in;
+    const char* out;
+    std::int64_t unix;
+  };
+  const Case cases[] = {
+      {"2006-01-02T15:04:05Z", "2006-01-02T15:04:05Z", 1136214245},
+      {"2006-01-02T15:04:05.123456789+07:00", "2006-01-02T15:04:05.123456789+07:00", 1136189045},
+      {"2006-01-02T15:04:05.100-05:30", "2006-01-02T15:04:05.1-05:30", 1136234045},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", -62135596800},
+      {"2024-02-29T23:59:59.000000001Z", "2024-02-29T23:59:59.000000001Z", 1709251199},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::ParseRFC3339(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in;
+    EXPECT_EQ(t->FormatRFC3339Nano(), c.out);
+    EXPECT_EQ(t->Unix(), c.unix) << c.in;
+  }
+  for (const char* bad : {"", "2006-01-02", "2006-13-02T15:04:05Z", "2023-02-29T00:00:00Z", "2006-01-02T15:04:05",
+                          "2006-01-02T15:04:05.Z", "2006-01-02 15:04:05Z", "2006-01-02T15:04:05Zjunk"}) {
+    EXPECT_FALSE(Time::ParseRFC3339(bad).has_value()) << bad;
+  }
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_EQ(Time().FormatRFC3339(), "0001-01-01T00:00:00Z");
+  Time now = Time::Now();
+  EXPECT_EQ(Time::ParseRFC3339(now.FormatRFC3339Nano()).value(), now);
+  EXPECT_EQ(Time::FromUnixNano(-1).FormatRFC3339Nano(), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(now.Add(-1500ms).Sub(now), -1500ms);
+}
+
+TEST(Path, CleanLikeGo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},          {"/", "/"},           {"a//b", "a/b"},     {"a/./b/", "a/b"},    {"a/b/../c", "a/c"},
+      {"../a", "../a"},   {"a/../..", ".."},    {"/../a", "/a"},     {"/a/b/../../..", "/"}, {"./", "."},
+      {"x/../../y", "../y"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
+  EXPECT_EQ(JoinPath({"/var/lib", "", "quorvel", "data"}), "/var/lib/quorvel/data");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(Base("/a/b/"), "b");
+  EXPECT_EQ(Dir("/a/b"), "/a");
+  EXPECT_EQ(Dir("b"), ".");
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/basetestXXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(TempDir, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
+  std::string p = dir_ + "/f.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "one", 0640).has_value());
+  ASSERT_TRUE(WriteFileAtomic(p, "two", 0600).has_value());
+  EXPECT_EQ(ReadFile(p).value(), "two");
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir_)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(WriteFileAtomic(dir_ + "/missing/f", "x").has_value());
+  EXPECT_FALSE(ReadFile(p, 2).has_value());
+  ASSERT_TRUE(MakeDirs(dir_ + "/x/y/z", 0700).has_value());
+  EXPECT_TRUE(FileExists(dir_ + "/x/y/z"));
+}
+
+TEST(Json, OmitEmptyListsAndSafeDump) {
+  Json j = Json::object();
+  SetOmitEmpty(j, "name", std::string());
+  SetOmitEmpty(j, "count", 0);
+  SetOmitEmpty(j, "flag", false);
+  SetOmitEmpty(j, "opt", std::optional<int>());
+  SetOmitEmpty(j, "kept", std::string("x"));
+  SetList(j, "items", std::vector<int>{});
+  EXPECT_EQ(DumpJson(j), R"({"items":[],"kept":"x"})");
+  Json bad = std::string("a\xff" "b");
+  EXPECT_EQ(DumpJson(bad), "\"a\xEF\xBF\xBD" "b\"");
+  auto err = ParseJson("{\"key\": secret}");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message().find("secret"), std::string::npos);
+  auto ok = ParseJson(R"({"a":"b","n":3,"f":true})").value();
+  EXPECT_EQ(GetString(ok, "a"), "b");
+  EXPECT_EQ(GetString(ok, "n", "d"), "d");
+  EXPECT_EQ(GetInt(ok, "n"), 3);
+  EXPECT_TRUE(GetBool(ok, "f"));
+}
+
+TEST(Task, PanicHandlerSeesFailure) {
+  std::string seen;
+  SetPanicHandler([&](std::string_view task, std::string_view what) { seen = std::string(task) + ":" + std::string(what); });
+  auto t = StartTask("boom", [] { throw std::runtime_error("bad"); });
+  t.join();
+  EXPECT_EQ(seen, "boom:bad");
+  EXPECT_TRUE(RunGuarded("fine", [] {}));
+  SetPanicHandler(nullptr);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,56 @@
+#pragma once
+// File helpers: atomic replace and bounded reads.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// Replaces `path` with `data` atomically: a temporary file in the same
+// directory is written, fsynced, given `mode`, renamed over `path`, and the
+// directory is fsynced. Readers see the old or the new content, never a mix.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Reads a whole file; fails when it is larger than `max_bytes`.
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = 64u << 20);
+
+// Creates `path` and missing parents with `mode` (existing directories are kept as they are).
+Status MakeDirs(const std::string& path, mode_t mode = 0755);
+
+bool FileExists(const std::string& path);
+
+// RAII owner of a file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` to `fd`, retrying on EINTR and short writes.
+Status WriteAll(int fd, std::string_view data);
+
+}  // namespace base
