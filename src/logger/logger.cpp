@@ -1,0 +1,413 @@
+#include "logger/logger.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "base/sync.h"
+#include "base/task.h"
+
+namespace logger {
+namespace {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+constexpr char kSeparator = '-';
+constexpr std::string_view kLogSuffix = ".log";
+constexpr std::string_view kGzipSuffix = ".gz";
+
+std::tm LocalTm(SysTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return tm;
+}
+
+// "2006-01-02 15:04:05.000" in local time.
+std::string TimeStamp(SysTime t) {
+  std::tm tm = LocalTm(t);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+}
+
+// The call site as "pkg/file.cpp:42": the path below the last "/src/", or
+// the whole path when it has none.
+std::string CallSite(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  if (auto pos = file.rfind("/src/"); pos != std::string_view::npos) file.remove_prefix(pos + 5);
+  return fmt::format("{}:{}", file, loc.line());
+}
+
+// Console output of the logger's own failures.
+void Print(int fd, std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  (void)base::WriteAll(fd, line);
+}
+
+std::atomic<std::shared_ptr<Logger>>& GlobalSlot() {
+  static std::atomic<std::shared_ptr<Logger>> slot;
+  return slot;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarning:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+namespace detail {
+
+std::string DayFileName(std::string_view component, SysTime t) {
+  std::tm tm = LocalTm(t);
+  return fmt::format("{}{}{:04}-{:02}-{:02}{}", component, kSeparator, tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, kLogSuffix);
+}
+
+std::optional<SysTime> ParseDayFileName(std::string_view component, std::string_view name) {
+  if (!name.starts_with(component) || name.size() <= component.size() || name[component.size()] != kSeparator)
+    return std::nullopt;
+  std::string_view rest = name.substr(component.size() + 1);
+  if (rest.ends_with(".log.gz")) rest.remove_suffix(7);
+  if (rest.ends_with(kLogSuffix)) rest.remove_suffix(kLogSuffix.size());
+  // YYYY-MM-DD exactly.
+  if (rest.size() != 10 || rest[4] != '-' || rest[7] != '-') return std::nullopt;
+  auto digits = [&](std::size_t from, std::size_t n) -> int {
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (rest[i] < '0' || rest[i] > '9') return -1;
+      v = v * 10 + (rest[i] - '0');
+    }
+    return v;
+  };
+  int y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+  if (y < 0 || m < 0 || d < 0) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
+                                  std::chrono::day(static_cast<unsigned>(d))};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd);
+}
+
+base::Status TruncateLogFile(const std::string& path, std::int64_t max_size, SysTime now) {
+  auto content = base::ReadFile(path, static_cast<std::size_t>(-1));
+  if (!content) return std::unexpected(content.error());
+  if (static_cast<std::int64_t>(content->size()) <= max_size) return base::Ok();
+
+  // The header counts, and the file is cut to half the limit, so that the
+  // following lines do not make every write cut the file again.
+  const std::string header = fmt::format("{} [{}] log file cut at its size limit; older lines removed",
+                                         TimeStamp(now), LevelName(Level::kInfo));
+  const std::int64_t budget = max_size / 2 - static_cast<std::int64_t>(header.size()) - 1;
+
+  // Walk the newline-separated pieces from the newest; each costs its
+  // length plus one. The empty piece after a final newline counts too.
+  std::string_view text = *content;
+  std::size_t keep_from = text.size() + 1;  // start offset of the kept pieces
+  std::int64_t sum = 0;
+  std::size_t end = text.size();
+  while (true) {
+    std::size_t nl = (end == 0) ? std::string_view::npos : text.rfind('\n', end - 1);
+    std::size_t start = (nl == std::string_view::npos) ? 0 : nl + 1;
+    std::int64_t cost = static_cast<std::int64_t>(end - start) + 1;
+    if (sum + cost > budget) break;
+    sum += cost;
+    keep_from = start;
+    if (nl == std::string_view::npos) break;
+    end = nl;
+  }
+  std::string out = header;
+  out.push_back('\n');
+  if (keep_from <= text.size()) out.append(text.substr(keep_from));
+  return base::WriteFileAtomic(path, out, 0600);
+}
+
+void CompressLogFile(const std::string& path, int echo_fd) {
+  base::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) {
+    Print(echo_fd, fmt::format("logger: cannot compress {}: {}", path, base::ErrnoError("open", errno)));
+    return;
+  }
+  const std::string archive = path + std::string(kGzipSuffix);
+  int out = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) {
+    Print(echo_fd, fmt::format("logger: cannot compress {}: {}", path, base::ErrnoError("create archive", errno)));
+    return;
+  }
+  // An archive left over from an earlier try may carry other bits.
+  (void)::fchmod(out, 0600);
+  auto fail = [&](std::string_view why) {
+    ::unlink(archive.c_str());
+    Print(echo_fd, fmt::format("logger: cannot compress {}: {}", path, why));
+  };
+  int sync_fd = ::dup(out);  // gzclose closes `out`; keep one to sync the archive
+  gzFile gz = ::gzdopen(out, "wb");
+  if (gz == nullptr) {
+    ::close(out);
+    if (sync_fd >= 0) ::close(sync_fd);
+    fail("gzip writer could not be created");
+    return;
+  }
+  std::vector<char> buf(64 * 1024);
+  bool ok = true;
+  std::string why;
+  while (true) {
+    ssize_t n = ::read(src.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      why = base::ErrnoError("read", errno).message();
+      break;
+    }
+    if (n == 0) break;
+    if (::gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      ok = false;
+      why = "gzip write failed";
+      break;
+    }
+  }
+  if (::gzclose(gz) != Z_OK && ok) {
+    ok = false;
+    why = "gzip close failed";
+  }
+  if (ok && sync_fd >= 0 && ::fsync(sync_fd) != 0) {
+    ok = false;
+    why = base::ErrnoError("sync archive", errno).message();
+  }
+  if (sync_fd >= 0) ::close(sync_fd);
+  if (!ok) {
+    fail(why);
+    return;
+  }
+  src.reset();
+  ::unlink(path.c_str());
+}
+
+base::Status CleanupOldLogs(const std::string& dir, std::string_view component, int retention_days, SysTime now,
+                            int echo_fd) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(base::ErrnoError(fmt::format("list {}", dir), errno));
+  }
+  const SysTime cutoff = now - std::chrono::days(retention_days);
+  std::vector<std::string> doomed;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    std::string full = base::JoinPath({dir, name});
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    auto date = ParseDayFileName(component, name);
+    if (date && *date < cutoff) doomed.push_back(std::move(full));
+  }
+  ::closedir(d);
+  for (const auto& p : doomed) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      Print(echo_fd, fmt::format("logger: cannot delete old log {}: {}", p, base::ErrnoError("unlink", errno)));
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace detail
+
+Logger::Logger(Config c)
+    : clock_(c.clock ? c.clock : &base::SystemClock()),
+      debug_mode_(c.debug_mode),
+      service_name_(std::move(c.service_name)),
+      log_dir_(std::move(c.log_dir)),
+      component_name_(c.component_name.empty() ? std::string(kAgentComponentName) : std::move(c.component_name)),
+      max_file_size_(c.max_file_size == 0 ? kDefaultMaxFileSize : c.max_file_size),
+      retention_days_(c.retention_days == 0 ? kDefaultRetentionDays : c.retention_days),
+      echo_fd_(c.echo_fd),
+      background_(std::make_shared<base::WaitGroup>()) {}
+
+Logger::~Logger() { Close(); }
+
+std::string Logger::TodayFileName() const { return detail::DayFileName(component_name_, clock_->Now()); }
+
+std::string Logger::CurrentLogFile() const {
+  std::shared_lock lock(mu_);
+  return current_log_file_;
+}
+
+bool Logger::WaitForBackgroundTasks(std::chrono::nanoseconds timeout) const { return background_->WaitFor(timeout); }
+
+bool Logger::RotationNeeded() const {
+  if (closed_) return false;
+  std::string today = base::JoinPath({log_dir_, TodayFileName()});
+  if (today != current_log_file_) return true;
+  if (fd_ >= 0) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size >= max_file_size_) return true;
+  }
+  return false;
+}
+
+base::Status Logger::RotateLogFileIfNeeded() {
+  if (closed_) return base::Ok();
+  const std::string today = base::JoinPath({log_dir_, TodayFileName()});
+  const bool date_changed = !current_log_file_.empty() && current_log_file_ != today;
+  bool size_reached = false;
+  if (fd_ >= 0 && !current_log_file_.empty()) {
+    struct stat st {};
+    size_reached = ::fstat(fd_, &st) == 0 && st.st_size >= max_file_size_;
+  }
+  if (!date_changed && !size_reached && today == current_log_file_) return base::Ok();
+
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (size_reached && !date_changed) {
+    if (auto st = detail::TruncateLogFile(current_log_file_, max_file_size_, clock_->Now()); !st) {
+      Print(echo_fd_, fmt::format("logger: cannot cut {}: {}", current_log_file_, st.error()));
+    }
+  }
+  if (date_changed) {
+    // Both tasks touch only files of earlier days and hold no reference to
+    // this logger.
+    const std::string previous = current_log_file_;
+    const int echo = echo_fd_;
+    background_->Add(2);
+    base::StartDetachedTask("log-compress", [previous, echo, wg = background_] {
+      detail::CompressLogFile(previous, echo);
+      wg->Done();
+    });
+    base::StartDetachedTask("log-cleanup", [dir = log_dir_, comp = component_name_, days = retention_days_,
+                                            now = clock_->Now(), echo, wg = background_] {
+      if (auto st = detail::CleanupOldLogs(dir, comp, days, now, echo); !st) {
+        Print(echo, fmt::format("logger: clean-up of old logs failed: {}", st.error()));
+      }
+      wg->Done();
+    });
+  }
+  current_log_file_ = today;
+  int fd = ::open(today.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::ErrnoError(fmt::format("open log file {}", today), errno));
+  fd_ = fd;
+  return base::Ok();
+}
+
+base::Status Logger::InitializeFileLogging() {
+  if (auto st = base::MakeDirs(log_dir_, 0755); !st) {
+    return base::FailWrap(st.error(), "create log directory {}", log_dir_);
+  }
+  if (auto st = detail::CleanupOldLogs(log_dir_, component_name_, retention_days_, clock_->Now(), echo_fd_); !st) {
+    Print(echo_fd_, fmt::format("logger: clean-up of old logs failed: {}", st.error()));
+  }
+  std::unique_lock lock(mu_);
+  if (auto st = RotateLogFileIfNeeded(); !st) return base::FailWrap(st.error(), "open today's log file");
+  return base::Ok();
+}
+
+void Logger::Echo(std::string_view text) const { (void)base::WriteAll(echo_fd_, text); }
+
+void Logger::Log(Level level, std::string_view message, const std::source_location& loc) {
+  if (level == Level::kDebug && !debug_mode_) return;
+  std::string line = TimeStamp(clock_->Now());
+  line += " [";
+  line += LevelName(level);
+  line += "] ";
+  if (debug_mode_ && level == Level::kDebug && loc.line() != 0) {
+    line += CallSite(loc);
+    line += ": ";
+  }
+  line += message;
+  line.push_back('\n');
+
+  if (!log_dir_.empty()) {
+    bool rotate;
+    {
+      std::shared_lock lock(mu_);
+      rotate = RotationNeeded();
+      if (!rotate && fd_ >= 0) {
+        (void)base::WriteAll(fd_, line);
+        (void)::fdatasync(fd_);
+      }
+    }
+    if (rotate) {
+      {
+        std::unique_lock lock(mu_);
+        if (auto st = RotateLogFileIfNeeded(); !st) {
+          Print(echo_fd_, fmt::format("logger: log file rotation failed: {}", st.error()));
+        }
+      }
+      std::shared_lock lock(mu_);
+      if (fd_ >= 0) {
+        (void)base::WriteAll(fd_, line);
+        (void)::fdatasync(fd_);
+      }
+    }
+  }
+  Echo(line);
+}
+
+void Logger::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+base::Result<std::shared_ptr<Logger>> New(Config config) {
+  std::shared_ptr<Logger> l(new Logger(std::move(config)));
+  Print(l->echo_fd_, "logger: no system log on this platform; lines go to standard output and the log directory");
+  if (!l->log_dir_.empty()) {
+    QV_CHECK(l->InitializeFileLogging());
+  }
+  return l;
+}
+
+std::shared_ptr<Logger> Global() { return GlobalSlot().load(std::memory_order_acquire); }
+
+std::shared_ptr<Logger> SetGlobal(std::shared_ptr<Logger> l) {
+  return GlobalSlot().exchange(std::move(l), std::memory_order_acq_rel);
+}
+
+base::Status Install(Config config) {
+  auto r = New(std::move(config));
+  std::shared_ptr<Logger> next = r ? *r : nullptr;
+  if (auto previous = SetGlobal(next)) previous->Close();
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+void Close() {
+  if (auto l = Global()) l->Close();
+}
+
+bool Enabled(Level level) {
+  auto l = Global();
+  if (!l) return false;
+  return level != Level::kDebug || l->DebugMode();
+}
+
+void Write(Level level, const std::source_location& loc, std::string_view message) {
+  if (auto l = Global()) l->Log(level, message, loc);
+}
+
+}  // namespace logger
