@@ -1,0 +1,8 @@
+# The configuration file record.
+quorvel_library(models_config
+  SOURCES config.cpp
+  DEPS quorvel_base)
+
+quorvel_test(models_config_test
+  SOURCES config_test.cpp
+  DEPS quorvel_models_config)
