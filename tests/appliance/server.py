@@ -93,6 +93,7 @@ class State:
     def record(self, request, endpoint, raw_body):
         self._seq += 1
         text, parsed = decode_body(raw_body)
+        peer = request.transport.get_extra_info("peername") if request.transport else None
         entry = {
             "seq": self._seq,
             "time": time.time(),
@@ -104,6 +105,7 @@ class State:
             "body": text,
             "json": parsed,
             "status": None,          # filled in once answered; None = dropped / no answer
+            "peer": f"{peer[0]}:{peer[1]}" if peer else "",  # client address: same = connection kept alive
         }
         self.requests.append(entry)
         return entry
@@ -290,8 +292,8 @@ async def main_async(args):
     await admin_runner.setup()
     https_sock = bind(args.host)
     admin_sock = bind(args.host)
-    await web.SockSite(runner, https_sock, ssl_context=tls).start()
-    await web.SockSite(admin_runner, admin_sock).start()
+    await web.SockSite(runner, https_sock, ssl_context=tls, shutdown_timeout=1.0).start()
+    await web.SockSite(admin_runner, admin_sock, shutdown_timeout=1.0).start()
 
     host = f"[{args.host}]" if ":" in args.host else args.host
     https_port = https_sock.getsockname()[1]
