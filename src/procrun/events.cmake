@@ -9,3 +9,12 @@ target_sources(quorvel_procrun_events PRIVATE
 quorvel_test(procrun_events_test
   SOURCES events_test.cpp
   DEPS quorvel_procrun_events)
+
+# The PID guard and the process tools of supervision.
+quorvel_library(procrun_pidguard
+  SOURCES pidguard.cpp
+  DEPS quorvel_procrun_events quorvel_os_proctools)
+
+quorvel_test(procrun_pidguard_test
+  SOURCES pidguard_test.cpp
+  DEPS quorvel_procrun_pidguard)
