@@ -83,7 +83,9 @@ class DeadlineTimer {
       auto it = queue_.begin();
       auto now = Context::Clock::now();
       if (it->first > now) {
-        cv_.wait_until(lk, it->first);
+        // A copy: the entry may be erased while the lock is released.
+        const auto when = it->first;
+        cv_.wait_until(lk, when);
         continue;
       }
       std::shared_ptr<ContextNode> node = it->second.lock();
