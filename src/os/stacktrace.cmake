@@ -1,0 +1,2 @@
+quorvel_library(os_stacktrace
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/posix/stacktrace.cpp)
