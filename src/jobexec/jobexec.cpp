@@ -1,0 +1,55 @@
+#include "jobexec/jobexec.h"
+
+#include "os/job.h"
+
+namespace jobexec {
+
+const std::vector<std::string> kPowerShellSwitches = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                                      "-Command"};
+
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+ScriptResult RunPowerShell(std::string_view script, const Options& opts) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts.deadline);
+  ScriptResult r = RunInJob(ctx, script, opts);
+  cancel();
+  return r;
+}
+
+ScriptResult RunInJob(const base::Context& ctx, std::string_view script, const Options& opts) {
+  os::JobCommand cmd;
+  cmd.program = opts.program;
+  cmd.args = kPowerShellSwitches;
+  cmd.args.emplace_back(script);
+  cmd.use_cgroup = opts.use_cgroup;
+  cmd.kill_grace = opts.kill_grace;
+
+  ScriptResult result;
+  auto run = os::RunJob(ctx, cmd);
+  if (!run) {
+    result.error = base::Error::Wrap(run.error(), "start powershell");
+    return result;
+  }
+  result.output = std::move(run->out);
+  if (!run->wait_error) return result;
+  std::string_view stderr_text = TrimSpace(run->err);
+  if (stderr_text.empty()) {
+    result.error = *run->wait_error;
+  } else {
+    result.error =
+        base::Error::WithCause(fmt::format("{}: {}", run->wait_error->message(), stderr_text), *run->wait_error);
+  }
+  return result;
+}
+
+}  // namespace jobexec
