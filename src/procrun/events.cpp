@@ -1,6 +1,10 @@
 #include "procrun/events.h"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <shared_mutex>
+#include <vector>
 #include <exception>
 
 #include "base/task.h"
@@ -79,43 +83,67 @@ bool ParseState(std::string_view text, State* out) {
   return false;
 }
 
+struct EventBus::Shared {
+  Shared(std::shared_ptr<Logger> l, std::size_t cap, const base::Clock* c)
+      : logger(std::move(l)), clock(c ? c : &base::SystemClock()), capacity(cap) {}
+
+  void Dispatch();
+  void CallHandler(const EventHandler& handler, const Event& event);
+
+  const std::shared_ptr<Logger> logger;
+  const base::Clock* const clock;
+  const std::size_t capacity;
+
+  std::shared_mutex handlers_mu;
+  std::vector<std::shared_ptr<const EventHandler>> handlers;
+
+  std::mutex mu;  // guards queue and closed
+  std::condition_variable cv;
+  std::deque<Event> queue;
+  bool closed = false;
+};
+
 EventBus::EventBus(std::shared_ptr<Logger> logger, std::size_t capacity, const base::Clock* clock)
-    : logger_(std::move(logger)), clock_(clock ? clock : &base::SystemClock()), capacity_(capacity) {
-  dispatcher_ = base::StartTask("event-bus", [this] { Dispatch(); });
+    : s_(std::make_shared<Shared>(std::move(logger), capacity, clock)) {
+  dispatcher_ = base::StartTask("event-bus", [s = s_] { s->Dispatch(); });
 }
 
-EventBus::~EventBus() { Close(); }
+EventBus::~EventBus() {
+  Close();
+  // Destroyed by a handler of this bus: the task finishes on its own.
+  if (dispatcher_.joinable()) dispatcher_.detach();
+}
 
 void EventBus::Subscribe(EventHandler handler) {
   if (!handler) return;
   auto h = std::make_shared<const EventHandler>(std::move(handler));
-  std::unique_lock lk(handlers_mu_);
-  handlers_.push_back(std::move(h));
+  std::unique_lock lk(s_->handlers_mu);
+  s_->handlers.push_back(std::move(h));
 }
 
 void EventBus::Emit(Event event) {
-  if (event.timestamp.IsZero()) event.timestamp = base::Time::FromSystem(clock_->Now());
+  if (event.timestamp.IsZero()) event.timestamp = base::Time::FromSystem(s_->clock->Now());
   {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    if (queue_.size() < capacity_) {
-      queue_.push_back(std::move(event));
-      cv_.notify_one();
+    std::lock_guard lk(s_->mu);
+    if (s_->closed) return;
+    if (s_->queue.size() < s_->capacity) {
+      s_->queue.push_back(std::move(event));
+      s_->cv.notify_one();
       return;
     }
   }
   // Full: dropped. Logged without the lock held.
-  if (logger_) {
-    logger_->Warnf("event bus full, dropping event {} from {}", event.type, event.runner);
+  if (s_->logger) {
+    s_->logger->Warnf("event bus full, dropping event {} from {}", event.type, event.runner);
   }
 }
 
 void EventBus::Close() {
   {
-    std::lock_guard lk(mu_);
-    closed_ = true;
+    std::lock_guard lk(s_->mu);
+    s_->closed = true;
   }
-  cv_.notify_all();
+  s_->cv.notify_all();
   // Closing from a handler would wait for itself: stop accepting events and
   // let the dispatch task finish on its own.
   if (std::this_thread::get_id() == dispatcher_.get_id()) return;
@@ -125,33 +153,33 @@ void EventBus::Close() {
   });
 }
 
-void EventBus::Dispatch() {
+void EventBus::Shared::Dispatch() {
   for (;;) {
     Event event;
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closed and drained
-      event = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lk(mu);
+      cv.wait(lk, [this] { return closed || !queue.empty(); });
+      if (queue.empty()) return;  // closed and drained
+      event = std::move(queue.front());
+      queue.pop_front();
     }
-    std::vector<std::shared_ptr<const EventHandler>> handlers;
+    std::vector<std::shared_ptr<const EventHandler>> copy;
     {
-      std::shared_lock lk(handlers_mu_);
-      handlers = handlers_;
+      std::shared_lock lk(handlers_mu);
+      copy = handlers;
     }
-    for (const auto& h : handlers) CallHandler(*h, event);
+    for (const auto& h : copy) CallHandler(*h, event);
   }
 }
 
-void EventBus::CallHandler(const EventHandler& handler, const Event& event) {
+void EventBus::Shared::CallHandler(const EventHandler& handler, const Event& event) {
   auto failed = [&](std::string_view what) {
-    if (!logger_) return;
+    if (!logger) return;
     sentry::CapturePanic(what, {{"component", "procrun"},
                                 {"operation", "event_handler"},
                                 {"event_type", std::string(ToString(event.type))},
                                 {"runner", event.runner}});
-    logger_->Errorf("event handler failed on {} event: {}", event.type, what);
+    logger->Errorf("event handler failed on {} event: {}", event.type, what);
   };
   // The outer guard catches what escapes the failure path itself.
   base::RunGuarded("event-handler", [&] {

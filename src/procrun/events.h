@@ -10,9 +10,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -161,21 +161,10 @@ class EventBus {
   void Close();
 
  private:
-  void Dispatch();
-  void CallHandler(const EventHandler& handler, const Event& event);
-
-  std::shared_ptr<Logger> logger_;
-  const base::Clock* clock_;
-  const std::size_t capacity_;
-
-  std::shared_mutex handlers_mu_;
-  std::vector<std::shared_ptr<const EventHandler>> handlers_;
-
-  std::mutex mu_;  // guards queue_ and closed_
-  std::condition_variable cv_;
-  std::deque<Event> queue_;
-  bool closed_ = false;
-
+  // Shared with the dispatch task, which keeps it alive until it ends (also
+  // when the last owner lets go of the bus from inside a handler).
+  struct Shared;
+  std::shared_ptr<Shared> s_;
   std::once_flag join_once_;
   std::thread dispatcher_;
 };

@@ -283,6 +283,22 @@ TEST(EventBusTest, HandlersMaySubscribePublishAndCloseFromTheDispatchTask) {
   EXPECT_EQ(late.Events()[0].type, EventType::kRestarting);
 }
 
+TEST(EventBusTest, LastOwnerMayLetGoFromAHandler) {
+  auto bus = NewEventBus(nullptr);
+  std::shared_ptr<EventBus> holder = bus;
+  std::promise<void> go, done;
+  std::shared_future<void> go_f = go.get_future().share();
+  bus->Subscribe([&holder, &done, go_f](const Event&) {
+    go_f.wait_for(5s);
+    holder.reset();  // the last reference: the bus is destroyed on its own task
+    done.set_value();
+  });
+  bus->Emit(Ev(EventType::kStopped));
+  bus.reset();
+  go.set_value();
+  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
+
 TEST(EventBusTest, ConcurrentPublishersAndClosersNeverFail) {
   for (int round = 0; round < 20; ++round) {
     auto logger = std::make_shared<RecordingLogger>();
