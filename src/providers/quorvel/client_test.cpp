@@ -1,0 +1,496 @@
+// The REST client against the stand-in appliance over real TLS.
+#include "providers/quorvel/client.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "logger/logger.h"
+#include "support/appliance.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+constexpr char kAgentKey[] = "k3y-Secret-Value-0042";
+constexpr char kUUID[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// Records every wait between attempts, then waits for real.
+class RecordingSleeper : public base::Sleeper {
+ public:
+  bool Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
+    {
+      std::lock_guard lock(mu_);
+      waits_.push_back(d);
+    }
+    return base::RealSleeper().Sleep(ctx, d);
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    waits_.clear();
+  }
+  std::vector<std::chrono::nanoseconds> Waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::chrono::nanoseconds> waits_;
+};
+
+RetryConfig FastRetry(int max_retries = 2) {
+  RetryConfig rc;
+  rc.max_retries = max_retries;
+  rc.initial_delay = 20ms;
+  rc.max_delay = 30ms;
+  rc.backoff_factor = 2.0;
+  rc.per_attempt_timeout = 2s;
+  return rc;
+}
+
+// A debug logger writing to a file in a temporary directory.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/quorvel-client-log-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    devnull_ = base::UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    logger::Config c;
+    c.log_dir = dir_;
+    c.debug_mode = true;
+    c.echo_fd = devnull_.get();
+    auto l = logger::New(c);
+    EXPECT_TRUE(l) << l.error().message();
+    if (l) {
+      logger_ = *l;
+      previous_ = logger::SetGlobal(logger_);
+    }
+  }
+  ~LogCapture() {
+    logger::SetGlobal(previous_);
+    if (logger_) logger_->Close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Text() const {
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      auto t = base::ReadFile(e.path().string());
+      if (t) all += *t;
+    }
+    return all;
+  }
+
+ private:
+  std::string dir_;
+  base::UniqueFd devnull_;
+  std::shared_ptr<logger::Logger> logger_, previous_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testsupport::ApplianceOptions o;
+    o.agent_key = kAgentKey;
+    auto a = testsupport::Appliance::Start(o);
+    ASSERT_TRUE(a) << a.error().message();
+    app_ = a->release();
+    setenv("SSL_CERT_FILE", app_->CAFile().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+    unsetenv("SSL_CERT_FILE");
+  }
+  void SetUp() override {
+    ASSERT_NE(app_, nullptr);
+    ASSERT_TRUE(app_->Reset());
+    ASSERT_TRUE(app_->SetAgentKey(kAgentKey));
+  }
+
+  std::shared_ptr<Client> MakeClient(RetryConfig rc = FastRetry(), std::string base_url = {}) {
+    ClientConfig c;
+    c.base_url = base_url.empty() ? app_->BaseURL() + "/" : base_url;
+    c.api_key = kAgentKey;
+    c.uuid = kUUID;
+    c.bios_uuid = "bios-1";
+    c.version = "1.2.3";
+    c.build_id = "b77";
+    c.debug_mode = true;
+    c.retry_config = rc;
+    c.sleeper = &sleeper_;
+    return NewClient(c);
+  }
+
+  Json Log(const std::string& endpoint) {
+    auto r = app_->Requests(endpoint);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : Json::array();
+  }
+
+  void Script(const std::string& endpoint, const char* answers) {
+    ASSERT_TRUE(app_->Script(endpoint, Json::parse(answers)));
+  }
+
+  static testsupport::Appliance* app_;
+  RecordingSleeper sleeper_;
+};
+
+testsupport::Appliance* ClientTest::app_ = nullptr;
+
+// The text of the HTTP status error in the chain (empty when none).
+std::string StatusText(const base::Error& e) {
+  for (const base::Error* p = &e; p; p = p->cause()) {
+    if (p->message().starts_with("HTTP ")) return p->message();
+  }
+  return {};
+}
+
+TEST_F(ClientTest, FetchRetriesTransientFailuresWithBackoff) {
+  struct Case {
+    const char* name;
+    const char* answers;
+    bool ok;
+    size_t attempts;
+    std::vector<std::chrono::nanoseconds> waits;
+    const char* status_prefix;  // of the status error in the chain, when failing
+  };
+  const Case cases[] = {
+      {"503 503 200", R"([{"status": 503, "times": 2}])", true, 3, {20ms, 30ms}, ""},
+      {"429 then 200", R"([{"status": 429}])", true, 2, {20ms}, ""},
+      {"404 fails at once", R"([{"status": 404, "body": "no such agent"}])", false, 1, {}, "HTTP 404: no such agent"},
+      {"404 naming a transient condition", R"([{"status": 404, "body": "upstream timeout"}])", true, 2, {20ms}, ""},
+      {"503 until the attempts are used up", R"([{"status": 503, "body": "busy", "times": 5}])", false, 3,
+       {20ms, 30ms}, "HTTP 503: busy"},
+      {"dropped connection then 200", R"([{"drop": true}])", true, 2, {20ms}, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(app_->Reset());
+    Script("server_config", tc.answers);
+    sleeper_.Clear();
+    auto client = MakeClient();
+    auto cfg = client->FetchServerConfig(base::Context::Background(), kUUID, false);
+    EXPECT_EQ(cfg.has_value(), tc.ok) << (cfg ? "" : cfg.error().message());
+    EXPECT_EQ(Log("server_config").size(), tc.attempts);
+    EXPECT_EQ(sleeper_.Waits(), tc.waits);
+    if (tc.ok) {
+      EXPECT_FALSE(cfg->tenant_uuid.empty());
+    } else {
+      EXPECT_TRUE(StatusText(cfg.error()).starts_with(tc.status_prefix)) << cfg.error().message();
+      const auto* detail = cfg.error().As<HTTPStatusError>();
+      ASSERT_NE(detail, nullptr);
+    }
+  }
+}
+
+TEST_F(ClientTest, BackoffStopsAtTheCapAndTheFirstRetryWaitsTheInitialDelay) {
+  RetryConfig rc = FastRetry(4);
+  rc.initial_delay = 40ms;  // above the cap: the first retry still waits it
+  rc.max_delay = 30ms;
+  Script("server_config", R"([{"status": 500, "times": 4}])");
+  auto cfg = MakeClient(rc)->FetchServerConfig(base::Context::Background(), kUUID, false);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(sleeper_.Waits(), (std::vector<std::chrono::nanoseconds>{40ms, 30ms, 30ms, 30ms}));
+
+  rc = FastRetry(3);
+  rc.initial_delay = 10ms;
+  rc.max_delay = 1s;
+  rc.backoff_factor = 1.5;
+  sleeper_.Clear();
+  Script("server_config", R"([{"status": 502, "times": 3}])");
+  cfg = MakeClient(rc)->FetchServerConfig(base::Context::Background(), kUUID, false);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(sleeper_.Waits(), (std::vector<std::chrono::nanoseconds>{10ms, 15ms, 22500us}));
+}
+
+TEST_F(ClientTest, ForbiddenIsNeverRetriedNorDecoded) {
+  struct Case {
+    const char* name;
+    const char* answers;
+    const base::Error* sentinel;
+  };
+  const Case cases[] = {
+      {"403 marking the agent disabled",
+       R"([{"status": 403, "body": {"error": "agent_disabled", "tenant_uuid": ""}}])", &ErrAgentDisabled},
+      {"403 pending approval", R"([{"status": 403, "body": "agent_pending_approval"}])", &ErrPendingApproval},
+      {"plain 403", R"([{"status": 403, "body": "forbidden"}])", nullptr},
+      {"200 pending approval", R"([{"status": 200, "body": {"state": "agent_pending_approval"}}])",
+       &ErrPendingApproval},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(app_->Reset());
+    Script("server_config", tc.answers);
+    auto cfg = MakeClient()->FetchServerConfig(base::Context::Background(), kUUID, false);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(Log("server_config").size(), 1u);
+    if (tc.sentinel) {
+      EXPECT_TRUE(cfg.error().Is(*tc.sentinel)) << cfg.error().message();
+    } else {
+      EXPECT_TRUE(StatusText(cfg.error()).starts_with("HTTP 403")) << cfg.error().message();
+    }
+  }
+}
+
+TEST_F(ClientTest, CredentialOnEveryRequestAndInNoLogLine) {
+  LogCapture capture;
+  auto client = MakeClient();
+  Script("server_config", R"([{"status": 503}, {"status": 400, "body": {"agent_key": "k3y-Secret-Value-0042"}}])");
+  auto cfg = client->FetchServerConfig(base::Context::Background(), kUUID, true);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message().find(kAgentKey), std::string::npos) << cfg.error().message();
+  ASSERT_TRUE(client->FetchServerConfig(base::Context::Background(), kUUID, false));
+  models::AgentStatusPayload payload;
+  payload.agent_uuid = kUUID;
+  ASSERT_TRUE(client->PostAgentStatus(base::Context::Background(), kUUID, payload));
+  ASSERT_TRUE(client->Ping(base::Context::Background()));
+
+  Json log = Log("");
+  ASSERT_EQ(log.size(), 5u);
+  for (const auto& e : log) {
+    SCOPED_TRACE(e["path"].dump());
+    EXPECT_EQ(e["headers"]["Authorization"], std::string("Bearer ") + kAgentKey);
+    EXPECT_EQ(e["headers"]["X-Agent-UUID"], kUUID);
+    EXPECT_EQ(e["headers"]["User-Agent"], client->UserAgent());
+  }
+  // The tunnel-refresh header only on the fetches that asked for it.
+  EXPECT_EQ(log[0]["headers"]["X-Quorvel-Tunnel-Refresh"], "1");
+  EXPECT_EQ(log[1]["headers"]["X-Quorvel-Tunnel-Refresh"], "1");
+  EXPECT_FALSE(log[2]["headers"].contains("X-Quorvel-Tunnel-Refresh"));
+  EXPECT_EQ(log[3]["headers"]["Content-Type"], "application/json");
+
+  std::string text = capture.Text();
+  EXPECT_NE(text.find("appliance request"), std::string::npos) << "debug lines were written";
+  EXPECT_EQ(text.find(kAgentKey), std::string::npos);
+}
+
+TEST_F(ClientTest, WrongCredentialIsRefusedAndNotRetried) {
+  ASSERT_TRUE(app_->SetAgentKey("another-key"));
+  auto cfg = MakeClient()->FetchServerConfig(base::Context::Background(), kUUID, false);
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(StatusText(cfg.error()).starts_with("HTTP 401")) << cfg.error().message();
+  EXPECT_EQ(Log("server_config").size(), 1u);
+}
+
+TEST_F(ClientTest, PingJudgesTheAnswer) {
+  struct Case {
+    const char* name;
+    const char* answers;
+    bool healthy;
+  };
+  const Case cases[] = {
+      {"pong", "[]", true},
+      {"the gateway's word in capitals", R"([{"body": "VESK ready"}])", true},
+      {"another service", R"([{"body": "hello"}])", false},
+      {"failed status", R"([{"status": 503, "body": "pong"}])", false},
+      {"dropped", R"([{"drop": true}])", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(app_->Reset());
+    Script("ping", tc.answers);
+    EXPECT_EQ(MakeClient()->Ping(base::Context::Background()), tc.healthy);
+    EXPECT_EQ(Log("ping").size(), 1u) << "no retry";
+  }
+}
+
+TEST_F(ClientTest, PostAgentStatus) {
+  models::AgentStatusPayload payload;
+  payload.agent_uuid = kUUID;
+  payload.timestamp = base::Time::FromUnix(1767225600);
+  payload.agent.pid = 4242;
+  payload.agent.version = "1.2.3";
+  payload.subprocesses = {models::SubprocessStatus{.name = "quorvel-actions", .pid = 9, .state = "running"}};
+
+  struct Case {
+    const char* name;
+    const char* answers;
+    bool ok;
+    size_t attempts;
+  };
+  const Case cases[] = {
+      {"accepted", "[]", true, 1},
+      {"500 then accepted", R"([{"status": 500}])", true, 2},
+      {"201 is no success", R"([{"status": 201, "body": "created"}])", false, 1},
+      {"refused", R"([{"status": 422, "body": {"error": "bad report"}}])", false, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(app_->Reset());
+    Script("agent_status", tc.answers);
+    auto st = MakeClient()->PostAgentStatus(base::Context::Background(), kUUID, payload);
+    EXPECT_EQ(st.has_value(), tc.ok) << (st ? "" : st.error().message());
+    Json log = Log("agent_status");
+    ASSERT_EQ(log.size(), tc.attempts);
+    auto sent = models::ParseAgentStatusPayload(log.back()["body"].get<std::string>());
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(*sent, payload);
+    EXPECT_EQ(log.back()["path"], std::string("/api/agent/v1/agents/") + kUUID + "/status");
+  }
+
+  ASSERT_TRUE(app_->Reset());
+  EXPECT_TRUE(MakeClient()->PostAgentStatus(base::Context::Background(), kUUID, nullptr));
+  EXPECT_TRUE(Log("").empty()) << "no payload, nothing sent";
+}
+
+TEST_F(ClientTest, ContextEndsTheCall) {
+  // Cancelled before the first attempt: the context's own error, nothing sent.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto cfg = MakeClient()->FetchServerConfig(ctx, kUUID, false);
+  ASSERT_FALSE(cfg);
+  EXPECT_TRUE(cfg.error().Is(base::ErrCanceled));
+  EXPECT_TRUE(Log("").empty());
+
+  // Ended during the back-off wait: the last attempt's error, wrapped, at once.
+  RetryConfig rc = FastRetry(3);
+  rc.initial_delay = 20s;
+  rc.max_delay = 20s;
+  Script("server_config", R"([{"status": 503, "body": "busy"}])");
+  auto [tctx, tcancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  cfg = MakeClient(rc)->FetchServerConfig(tctx, kUUID, false);
+  tcancel();
+  ASSERT_FALSE(cfg);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(StatusText(cfg.error()).starts_with("HTTP 503")) << cfg.error().message();
+  EXPECT_NE(cfg.error().message().find("1 of 4 attempts"), std::string::npos) << cfg.error().message();
+}
+
+TEST_F(ClientTest, SlowAttemptsEndAtTheirDeadlineAndAreRetried) {
+  RetryConfig rc = FastRetry(1);
+  rc.per_attempt_timeout = 150ms;
+  Script("server_config", R"([{"status": 200, "delay_ms": 1500, "pass": true, "times": 2}])");
+  auto cfg = MakeClient(rc)->FetchServerConfig(base::Context::Background(), kUUID, false);
+  ASSERT_FALSE(cfg);
+  EXPECT_NE(cfg.error().message().find("timed out"), std::string::npos) << cfg.error().message();
+  EXPECT_EQ(sleeper_.Waits().size(), 1u);
+}
+
+TEST_F(ClientTest, UnreachableApplianceIsRetried) {
+  // A loopback port that nobody listens on.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+
+  auto client = MakeClient(FastRetry(2), fmt::format("https://127.0.0.1:{}", port));
+  auto cfg = client->FetchServerConfig(base::Context::Background(), kUUID, false);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(sleeper_.Waits().size(), 2u) << cfg.error().message();
+  EXPECT_NE(cfg.error().message().find("giving up after 3 attempts"), std::string::npos);
+}
+
+TEST_F(ClientTest, ErrorTextsCarryTheRedactedBodyCutShort) {
+  std::string long_tail(2000, 'x');
+  Json body = {{"message", "refused"}, {"Tunnel_Token", "tt-secret"}, {"API_KEY", "ak-secret"},
+               {"nested", {{"jump_proxy_jwt", "eyJabc"}, {"list", {{{"password", "pw-secret"}}}}}},
+               {"padding", long_tail}};
+  ASSERT_TRUE(app_->Script("server_config", Json::array({{{"status", 400}, {"body", body}}})));
+  auto cfg = MakeClient()->FetchServerConfig(base::Context::Background(), kUUID, false);
+  ASSERT_FALSE(cfg);
+  const std::string& text = cfg.error().message();
+  for (const char* secret : {"tt-secret", "ak-secret", "eyJabc", "pw-secret"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_NE(text.find("[REDACTED]"), std::string::npos);
+  EXPECT_NE(text.find("...(truncated)"), std::string::npos);
+  EXPECT_LT(text.size(), 600u);
+}
+
+TEST(RedactJSONTest, MasksSensitiveMembers) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"not json {", "not json {"},
+      {R"({"b":1,"a":"<x>&"})", R"({"a":"<x>&","b":1})"},
+      {R"({" AUTHORIZATION ":"Bearer x"})", R"({" AUTHORIZATION ":"[REDACTED]"})"},
+      {R"({"session_jwt":{"deep":1},"token":"t","tunnel_token":"s"})",
+       R"({"session_jwt":"[REDACTED]","token":"t","tunnel_token":"[REDACTED]"})"},
+      {R"([{"agentKey":"k"},{"signed_grant":null},3])", R"([{"agentKey":"[REDACTED]"},{"signed_grant":"[REDACTED]"},3])"},
+      {R"("just a string")", R"("just a string")"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(RedactJSON(tc.in), tc.out) << tc.in;
+}
+
+TEST(RetryRuleTest, ReadsTheStatusAndTransientPhrases) {
+  const std::vector<int> codes = {429, 500, 502, 503, 504};
+  struct Case {
+    const char* text;
+    bool retry;
+  };
+  const Case cases[] = {
+      {"HTTP 503: busy", true},          {"HTTP 429:", true},
+      {"HTTP  502 : x", true},           {"HTTP 404: gone", false},
+      {"HTTP 404: Connection RESET", true}, {"HTTP abc: x", false},
+      {"GET x: request failed: Couldn't connect to server", true},
+      {"request failed: Operation TIMED OUT after 10 ms", true},
+      {"request failed: SSL certificate problem: unable to get local issuer certificate", false},
+      {"something else", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(IsRetryableError(base::Error(tc.text), codes), tc.retry) << tc.text;
+}
+
+TEST(ClientConfigTest, DefaultsAndUserAgent) {
+  struct FakeTransport : httpclient::Transport {
+    base::Result<httpclient::Response> Do(const base::Context&, const httpclient::Request&) override {
+      return base::Fail("unused");
+    }
+  };
+  ClientConfig c;
+  c.base_url = "https://appliance.example//";
+  c.transport = std::make_shared<FakeTransport>();
+  auto client = NewClient(c);
+  EXPECT_EQ(client->BaseURL(), "https://appliance.example");
+  EXPECT_EQ(client->UserAgent(), "quorvel-agent/dev; unknown; rest");
+  EXPECT_EQ(client->Retry().retryable_errors, (std::vector<int>{429, 500, 502, 503, 504}));
+  EXPECT_GT(client->Retry().per_attempt_timeout.count(), 0);
+
+  c.version = "2.0";
+  c.build_id = "abc";
+  c.bios_uuid = "B";
+  c.uuid = "U";
+  EXPECT_EQ(NewClient(c)->UserAgent(), "quorvel-agent/2.0; abc; B; U; rest");
+  c.user_agent = "custom/1";
+  EXPECT_EQ(NewClient(c)->UserAgent(), "custom/1");
+
+  RetryConfig rc;
+  rc.retryable_errors = {418};
+  c.retry_config = rc;
+  EXPECT_EQ(NewClient(c)->Retry().retryable_errors, (std::vector<int>{418}));
+}
+
+TEST(ClientConfigTest, ProxyWarningShowsNoCredential) {
+  LogCapture capture;
+  for (const char* proxy : {"ftp://user:pr0xy-pass@proxy:21", "user:pr0xy-pass@proxy:3128", "http://u:pr0xy-pass@/"}) {
+    ClientConfig c;
+    c.base_url = "https://appliance.example";
+    c.proxy_url = proxy;
+    NewClient(c);
+  }
+  std::string text = capture.Text();
+  EXPECT_NE(text.find("proxy"), std::string::npos);
+  EXPECT_EQ(text.find("pr0xy-pass"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace quorvel
