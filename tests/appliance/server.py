@@ -137,6 +137,8 @@ class State:
 def build_response(answer):
     status = int(answer.get("status", 200))
     headers = dict(answer.get("headers", {}))
+    if "body_fill" in answer:
+        return web.Response(status=status, body=b"x" * int(answer["body_fill"]), headers=headers)
     if "body_b64" in answer:
         return web.Response(status=status, body=base64.b64decode(answer["body_b64"]),
                             headers=headers)

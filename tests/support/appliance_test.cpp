@@ -127,6 +127,12 @@ TEST_F(ApplianceTest, ScriptedAnswersThenTheDefault) {
   EXPECT_EQ((*log)[0]["path"], kConfig);
 }
 
+TEST_F(ApplianceTest, FilledAndRawBodies) {
+  ASSERT_TRUE(app->Script("ping", base::Json::parse(R"([{"body_fill": 100000}, {"body_b64": "AAEC/w=="}])")));
+  EXPECT_EQ(Https(*app, "GET", kPing, app->AgentKey()).body, std::string(100000, 'x'));
+  EXPECT_EQ(Https(*app, "GET", kPing, app->AgentKey()).body, std::string("\x00\x01\x02\xff", 4));
+}
+
 TEST_F(ApplianceTest, StatusBodiesAreLoggedAndKept) {
   Reply r = Https(*app, "POST", "/api/agent/v1/agents/u-7/status", app->AgentKey(), true, R"({"agent_uuid":"u-7"})");
   EXPECT_EQ(r.status, 200);
