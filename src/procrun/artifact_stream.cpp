@@ -1,0 +1,293 @@
+#include "procrun/artifact_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <zstd.h>
+
+#include "base/file.h"
+
+namespace procrun {
+namespace {
+
+constexpr std::size_t kReadChunk = 256 << 10;
+
+base::Error StreamFail(StreamError::Kind kind, std::string message) {
+  return base::Error::Typed(StreamError{kind}, std::move(message));
+}
+
+base::Result<base::UniqueFd> CreateFile(const std::string& path, mode_t mode) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return base::Fail(base::ErrnoError("create " + path, errno));
+  return fd;
+}
+
+base::Result<base::UniqueFd> OpenRead(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));
+  return fd;
+}
+
+// Reads up to `n` bytes; 0 at the end of the file.
+base::Result<std::size_t> ReadSome(int fd, char* buf, std::size_t n, const std::string& path) {
+  for (;;) {
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return base::Fail(base::ErrnoError("read " + path, errno));
+  }
+}
+
+base::Status SyncClose(base::UniqueFd& fd, const std::string& path) {
+  if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("flush " + path, errno));
+  int raw = fd.release();
+  if (::close(raw) != 0 && errno != EINTR) return base::Fail(base::ErrnoError("close " + path, errno));
+  return base::Ok();
+}
+
+std::string ZstdText(std::size_t code) { return ZSTD_getErrorName(code); }
+
+}  // namespace
+
+std::string_view DigestAlgoName(DigestAlgo algo) {
+  switch (algo) {
+    case DigestAlgo::kSHA256: return "sha256";
+    case DigestAlgo::kBLAKE2b: return "blake2b";
+    case DigestAlgo::kNone: break;
+  }
+  return "";
+}
+
+struct Hasher::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Hasher::Hasher(DigestAlgo algo) : impl_(std::make_unique<Impl>()) {
+  const EVP_MD* md = algo == DigestAlgo::kSHA256    ? EVP_sha256()
+                     : algo == DigestAlgo::kBLAKE2b ? EVP_blake2b512()
+                                                    : nullptr;
+  if (md == nullptr) return;
+  impl_->ctx = EVP_MD_CTX_new();
+  if (impl_->ctx != nullptr && EVP_DigestInit_ex(impl_->ctx, md, nullptr) != 1) {
+    EVP_MD_CTX_free(impl_->ctx);
+    impl_->ctx = nullptr;
+  }
+}
+
+Hasher::~Hasher() {
+  if (impl_->ctx != nullptr) EVP_MD_CTX_free(impl_->ctx);
+}
+
+void Hasher::Update(std::string_view data) {
+  if (impl_->ctx != nullptr && !data.empty()) EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
+}
+
+std::string Hasher::FinishHex() {
+  if (impl_->ctx == nullptr) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::string out;
+  if (EVP_DigestFinal_ex(impl_->ctx, md, &len) == 1) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.reserve(2 * len);
+    for (unsigned int i = 0; i < len; ++i) {
+      out.push_back(kHex[md[i] >> 4]);
+      out.push_back(kHex[md[i] & 15]);
+    }
+  }
+  EVP_MD_CTX_free(impl_->ctx);
+  impl_->ctx = nullptr;
+  return out;
+}
+
+struct ArtifactSink::Impl {
+  std::string path;
+  SinkOptions opt;
+  base::UniqueFd fd;
+  Hasher sha{DigestAlgo::kSHA256};
+  Hasher b2{DigestAlgo::kBLAKE2b};
+  Hasher out_hash;
+  ZSTD_DCtx* dctx = nullptr;
+  std::vector<char> out_buf;
+  std::size_t last_ret = 0;  // last decoder answer: 0 = on a frame boundary
+  bool any_input = false;
+  bool failed = false;
+  bool finished = false;
+  std::uint64_t stream_bytes = 0, output_bytes = 0;
+
+  explicit Impl(SinkOptions o) : opt(o), out_hash(o.output_digest) {}
+  ~Impl() {
+    if (dctx != nullptr) ZSTD_freeDCtx(dctx);
+  }
+
+  base::Status Output(const char* data, std::size_t n) {
+    output_bytes += n;
+    if (output_bytes > opt.max_output_bytes) {
+      return base::Fail(StreamFail(
+          StreamError::Kind::kOutputTooLarge,
+          opt.compressed ? fmt::format("decoded artifact exceeds the limit of {} bytes", opt.max_output_bytes)
+                         : fmt::format("artifact exceeds the limit of {} bytes", opt.max_output_bytes)));
+    }
+    out_hash.Update({data, n});
+    auto st = base::WriteAll(fd.get(), {data, n});
+    if (!st) return base::Fail(base::Error::Typed(StreamError{StreamError::Kind::kIO}, "write " + path, st.error()));
+    return base::Ok();
+  }
+
+  void Remove() {
+    fd.reset();
+    ::unlink(path.c_str());
+  }
+};
+
+ArtifactSink::ArtifactSink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ArtifactSink::~ArtifactSink() {
+  if (!impl_->finished) impl_->Remove();
+}
+
+base::Result<std::unique_ptr<ArtifactSink>> ArtifactSink::Create(const std::string& path, SinkOptions options) {
+  auto impl = std::make_unique<Impl>(options);
+  impl->path = path;
+  if (options.compressed) {
+    impl->dctx = ZSTD_createDCtx();
+    if (impl->dctx == nullptr) return base::Fail("zstd decoder cannot be created");
+    std::size_t rc = ZSTD_DCtx_setParameter(impl->dctx, ZSTD_d_windowLogMax, options.window_log_max);
+    if (ZSTD_isError(rc)) return base::Fail("zstd decoder: window limit: " + ZstdText(rc));
+    impl->out_buf.resize(ZSTD_DStreamOutSize());
+  }
+  impl->fd = QV_TRY(CreateFile(path, options.mode));
+  return std::unique_ptr<ArtifactSink>(new ArtifactSink(std::move(impl)));
+}
+
+std::uint64_t ArtifactSink::stream_bytes() const { return impl_->stream_bytes; }
+
+base::Status ArtifactSink::Write(std::string_view chunk) {
+  Impl& s = *impl_;
+  if (s.failed || s.finished) return base::Fail("artifact sink is closed");
+  auto fail = [&](base::Error e) {
+    s.failed = true;
+    return base::Fail(std::move(e));
+  };
+  s.stream_bytes += chunk.size();
+  if (s.stream_bytes > s.opt.max_stream_bytes) {
+    return fail(StreamFail(StreamError::Kind::kTooLarge,
+                           fmt::format("artifact body exceeds the limit of {} bytes", s.opt.max_stream_bytes)));
+  }
+  if (chunk.empty()) return base::Ok();
+  s.any_input = true;
+  if (s.opt.hash_stream) {
+    s.sha.Update(chunk);
+    s.b2.Update(chunk);
+  }
+  if (!s.opt.compressed) {
+    auto st = s.Output(chunk.data(), chunk.size());
+    if (!st) return fail(st.error());
+    return base::Ok();
+  }
+  ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer out{s.out_buf.data(), s.out_buf.size(), 0};
+    std::size_t rc = ZSTD_decompressStream(s.dctx, &out, &in);
+    if (ZSTD_isError(rc)) {
+      return fail(StreamFail(StreamError::Kind::kCorrupt, "zstd stream cannot be decoded: " + ZstdText(rc)));
+    }
+    s.last_ret = rc;
+    if (out.pos > 0) {
+      auto st = s.Output(s.out_buf.data(), out.pos);
+      if (!st) return fail(st.error());
+    }
+    // Done with this chunk once it is consumed and the decoder had room left.
+    if (in.pos == in.size && out.pos < out.size) break;
+  }
+  return base::Ok();
+}
+
+base::Result<SinkResult> ArtifactSink::Finish() {
+  Impl& s = *impl_;
+  if (s.failed || s.finished) return base::Fail("artifact sink is closed");
+  if (s.opt.compressed && (!s.any_input || s.last_ret != 0)) {
+    s.failed = true;
+    return base::Fail(StreamFail(StreamError::Kind::kTruncated, "zstd stream ends inside a frame"));
+  }
+  auto st = SyncClose(s.fd, s.path);
+  if (!st) {
+    s.failed = true;
+    return base::Fail(base::Error::Typed(StreamError{StreamError::Kind::kIO}, "finish artifact file", st.error()));
+  }
+  s.finished = true;
+  SinkResult r;
+  r.stream_sha256 = s.sha.FinishHex();
+  r.stream_blake2b = s.b2.FinishHex();
+  r.output_digest = s.out_hash.FinishHex();
+  r.stream_bytes = s.stream_bytes;
+  r.output_bytes = s.output_bytes;
+  return r;
+}
+
+void ArtifactSink::Abandon() {
+  if (!impl_->finished) impl_->Remove();
+  impl_->failed = true;
+}
+
+base::Result<std::string> HashFile(const std::string& path, DigestAlgo algo) {
+  auto fd = QV_TRY(OpenRead(path));
+  Hasher h(algo);
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    std::size_t n = QV_TRY(ReadSome(fd.get(), buf.data(), buf.size(), path));
+    if (n == 0) break;
+    h.Update({buf.data(), n});
+  }
+  return h.FinishHex();
+}
+
+base::Status CompressFile(const std::string& source, const std::string& destination) {
+  auto in_fd = QV_TRY(OpenRead(source));
+  auto out_fd = QV_TRY(CreateFile(destination, 0644));
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  if (!cctx) return base::Fail("zstd encoder cannot be created");
+  std::vector<char> in_buf(ZSTD_CStreamInSize()), out_buf(ZSTD_CStreamOutSize());
+  for (;;) {
+    std::size_t n = QV_TRY(ReadSome(in_fd.get(), in_buf.data(), in_buf.size(), source));
+    const ZSTD_EndDirective mode = n == 0 ? ZSTD_e_end : ZSTD_e_continue;
+    ZSTD_inBuffer in{in_buf.data(), n, 0};
+    bool done = false;
+    while (!done) {
+      ZSTD_outBuffer out{out_buf.data(), out_buf.size(), 0};
+      std::size_t rc = ZSTD_compressStream2(cctx.get(), &out, &in, mode);
+      if (ZSTD_isError(rc)) return base::Fail("zstd compression: " + ZstdText(rc));
+      QV_CHECK(base::WriteAll(out_fd.get(), {out_buf.data(), out.pos}));
+      done = mode == ZSTD_e_end ? rc == 0 : in.pos == in.size;
+    }
+    if (n == 0) break;
+  }
+  return SyncClose(out_fd, destination);
+}
+
+base::Status DecompressFile(const std::string& source, const std::string& destination,
+                            std::uint64_t max_output_bytes, int window_log_max, mode_t mode) {
+  auto in_fd = QV_TRY(OpenRead(source));
+  SinkOptions opt;
+  opt.compressed = true;
+  opt.max_stream_bytes = UINT64_MAX;
+  opt.max_output_bytes = max_output_bytes;
+  opt.window_log_max = window_log_max;
+  opt.mode = mode;
+  opt.hash_stream = false;
+  auto sink = QV_TRY(ArtifactSink::Create(destination, opt));
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    std::size_t n = QV_TRY(ReadSome(in_fd.get(), buf.data(), buf.size(), source));
+    if (n == 0) break;
+    QV_CHECK(sink->Write({buf.data(), n}));
+  }
+  QV_CHECK(sink->Finish());
+  return base::Ok();
+}
+
+}  // namespace procrun
