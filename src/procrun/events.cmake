@@ -1,10 +1,7 @@
 # Lifecycle events and the event bus.
 quorvel_library(procrun_events
   SOURCES events.cpp
-  DEPS quorvel_base $<TARGET_NAME_IF_EXISTS:quorvel_sentry>)
-# Until the error-reporting package is part of the build, reports are discarded.
-target_sources(quorvel_procrun_events PRIVATE
-  $<$<NOT:$<TARGET_EXISTS:quorvel_sentry>>:${CMAKE_CURRENT_LIST_DIR}/sentry_fallback.cpp>)
+  DEPS quorvel_base quorvel_sentry)
 
 quorvel_test(procrun_events_test
   SOURCES events_test.cpp
