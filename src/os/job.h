@@ -70,7 +70,8 @@ base::Result<std::string> LookPath(std::string_view program);
 // Starts `cmd` in a job, reads its standard output and standard error
 // concurrently until both close and the child has ended, and returns them.
 // When `ctx` ends first the whole group is killed and what was read so far is
-// returned with a wait error. Fails only when the child cannot be started.
+// returned with a wait error. Fails only when the child cannot be started
+// (also when `ctx` has ended already).
 base::Result<JobRun> RunJob(const base::Context& ctx, const JobCommand& cmd);
 
 }  // namespace os

@@ -124,6 +124,11 @@ TEST_F(JobTest, StartFailures) {
     auto run = RunJob(base::Context::Background(), cmd);
     EXPECT_FALSE(run.has_value());
   }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto late = RunJob(ctx, Sh("echo never"));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().Is(base::ErrCanceled));
 }
 
 TEST_F(JobTest, LookPathSkipsRelativeEntries) {

@@ -259,6 +259,7 @@ base::Result<std::string> LookPath(std::string_view program) {
 }
 
 base::Result<JobRun> RunJob(const base::Context& ctx, const JobCommand& cmd) {
+  if (auto done = ctx.Err()) return base::Fail(*done);
   std::string path = QV_TRY(LookPath(cmd.program));
 
   Pipe out, err, report;
