@@ -13,14 +13,12 @@
 #include "base/json.h"
 #include "base/task.h"
 #include "base/time.h"
+#include "logger/logger.h"
 #include "os/stacktrace.h"
 #include "sentry/dsn.h"
 #include "sentry/envelope.h"
 #include "sentry/sender.h"
 
-#ifdef QUORVEL_HAVE_LOGGER
-#include "logger/logger.h"
-#endif
 
 namespace sentry {
 namespace {
@@ -39,11 +37,8 @@ constexpr int kMaxErrorDepth = 10;
 const base::ContextKey kSpanKey{"sentry.span"};
 
 template <class... Args>
-void DebugLog([[maybe_unused]] bool on, [[maybe_unused]] fmt::format_string<Args...> f,
-              [[maybe_unused]] Args&&... args) {
-#ifdef QUORVEL_HAVE_LOGGER
+void DebugLog(bool on, fmt::format_string<Args...> f, Args&&... args) {
   if (on) logger::Debugf("error reporting: {}", fmt::format(f, std::forward<Args>(args)...));
-#endif
 }
 
 struct Client {
@@ -408,9 +403,7 @@ std::string DefaultDSN() {
 
 base::Status Init(Options options) {
   base::SetPanicHandler([](std::string_view task, std::string_view what) {
-#ifdef QUORVEL_HAVE_LOGGER
     logger::Errorf("task {} failed unexpectedly: {}", task, MaskSecrets(what));
-#endif
     CapturePanic(what, {{kTagTask, std::string(task)}});
   });
 

@@ -3,13 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
+#include "base/file.h"
 #include "base/task.h"
 #include "base/time.h"
 #include "capture/capture_server.h"
+#include "logger/logger.h"
 #include "sentry/dsn.h"
 
 namespace {
@@ -367,10 +372,25 @@ TEST_F(SentryTest, CapturePanicReportsMessageOrException) {
   EXPECT_EQ((*exc)["exception"]["values"][0]["mechanism"]["handled"], false);
 }
 
-TEST_F(SentryTest, TaskThatThrowsIsReported) {
+TEST_F(SentryTest, TaskThatThrowsIsReportedAndLogged) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  base::UniqueFd rd(fds[0]), wr(fds[1]);
+  logger::Config lc;
+  lc.service_name = "sentry-test";
+  lc.echo_fd = wr.get();
+  auto lg = logger::New(lc);
+  ASSERT_TRUE(lg) << lg.error().message();
+  auto previous = logger::SetGlobal(*lg);
   InitOrDie(Opts());
   auto t = base::StartTask("worker-x", [] { throw std::runtime_error("bad token=abc in reply"); });
   t.join();
+  logger::SetGlobal(previous);
+  std::string logged(4096, '\0');
+  ssize_t n = ::read(rd.get(), logged.data(), logged.size());
+  logged.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_THAT(logged, HasSubstr("task worker-x failed unexpectedly: bad token=[REDACTED] in reply"));
+  EXPECT_THAT(logged, Not(HasSubstr("abc")));
   auto payloads = Payloads(1);
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(payloads[0]["tags"]["task"], "worker-x");
