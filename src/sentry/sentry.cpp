@@ -54,20 +54,30 @@ struct Scope {
   std::deque<Json> breadcrumbs;
 };
 
-std::mutex g_mu;
-std::shared_ptr<Client> g_client;
-Scope g_scope;
+// The process-wide hub: the client and its scope. Never destroyed, so tasks
+// that still report while the process exits find it intact.
+struct Hub {
+  std::mutex mu;
+  std::shared_ptr<Client> client;
+  Scope scope;
+};
+Hub& TheHub() {
+  static Hub* hub = new Hub();
+  return *hub;
+}
 
 std::shared_ptr<Client> CurrentClient() {
-  std::lock_guard lk(g_mu);
-  return g_client;
+  Hub& h = TheHub();
+  std::lock_guard lk(h.mu);
+  return h.client;
 }
 
 // The client and a copy of the process-wide scope (the "cloned hub").
 std::pair<std::shared_ptr<Client>, Scope> CloneHub() {
-  std::lock_guard lk(g_mu);
-  if (!g_client) return {nullptr, Scope{}};
-  return {g_client, g_scope};
+  Hub& h = TheHub();
+  std::lock_guard lk(h.mu);
+  if (!h.client) return {nullptr, Scope{}};
+  return {h.client, h.scope};
 }
 
 std::string RandomHex(std::size_t bytes) {
@@ -434,9 +444,10 @@ base::Status Init(Options options) {
 
   std::shared_ptr<Client> old;
   {
-    std::lock_guard lk(g_mu);
-    old = std::exchange(g_client, client);
-    g_scope = Scope{};
+    Hub& h = TheHub();
+    std::lock_guard lk(h.mu);
+    old = std::exchange(h.client, client);
+    h.scope = Scope{};
   }
   if (old) old->sender->Close();
   if (client) DebugLog(client->opts.debug, "client ready, sample rate {}", client->sample_rate);
@@ -446,9 +457,10 @@ base::Status Init(Options options) {
 void Close() {
   std::shared_ptr<Client> old;
   {
-    std::lock_guard lk(g_mu);
-    old = std::exchange(g_client, nullptr);
-    g_scope = Scope{};
+    Hub& h = TheHub();
+    std::lock_guard lk(h.mu);
+    old = std::exchange(h.client, nullptr);
+    h.scope = Scope{};
   }
   if (old) old->sender->Close();
 }
@@ -456,15 +468,17 @@ void Close() {
 void SetContext(std::string_view name, std::string_view version, std::string_view agent_uuid) {
   Json ctx = {{"name", name}, {"version", version}};
   if (!agent_uuid.empty()) ctx["agent_uuid"] = agent_uuid;
-  std::lock_guard lk(g_mu);
-  if (!g_client) return;
-  g_scope.contexts[kContextName] = std::move(ctx);
+  Hub& h = TheHub();
+  std::lock_guard lk(h.mu);
+  if (!h.client) return;
+  h.scope.contexts[kContextName] = std::move(ctx);
 }
 
 void SetTag(std::string_view key, std::string_view value) {
-  std::lock_guard lk(g_mu);
-  if (!g_client) return;
-  g_scope.tags[std::string(key)] = std::string(value);
+  Hub& h = TheHub();
+  std::lock_guard lk(h.mu);
+  if (!h.client) return;
+  h.scope.tags[std::string(key)] = std::string(value);
 }
 
 void CaptureError(const base::Error& err, const Tags& tags) {
@@ -497,10 +511,11 @@ void AddBreadcrumb(std::string_view category, std::string_view message) {
             {"message", MaskSecrets(message)},
             {"level", "info"},
             {"timestamp", Timestamp(base::Time::Now())}};
-  std::lock_guard lk(g_mu);
-  if (!g_client) return;
-  g_scope.breadcrumbs.push_back(std::move(b));
-  while (g_scope.breadcrumbs.size() > g_client->opts.max_breadcrumbs) g_scope.breadcrumbs.pop_front();
+  Hub& h = TheHub();
+  std::lock_guard lk(h.mu);
+  if (!h.client) return;
+  h.scope.breadcrumbs.push_back(std::move(b));
+  while (h.scope.breadcrumbs.size() > h.client->opts.max_breadcrumbs) h.scope.breadcrumbs.pop_front();
 }
 
 bool Flush(std::chrono::milliseconds limit) {
