@@ -42,7 +42,7 @@ constexpr std::string_view kMask = "[REDACTED]";
 // Texts of transient network failures as libcurl and the transport report
 // them (compared lower-cased).
 constexpr std::array<std::string_view, 12> kTransientPhrases = {
-    "connection refused",  "connection reset",          "failed to connect",   "couldn't connect",
+    "connection refused",  "connection reset",          "connection failed",   "couldn't connect",
     "timed out",           "timeout",                   "temporary failure",   "broken pipe",
     "empty reply from server", "server returned nothing", "failure when receiving data", "failed sending data",
 };
@@ -241,7 +241,7 @@ base::Result<std::string> Client::Send(const base::Context& ctx, const std::stri
   if (!resp) {
     logger::Debugf("appliance request {} {} failed: {}", method, shown_url, resp.error());
     span.SetStatus("internal_error");
-    return base::FailWrap(resp.error(), "{} {}: request failed", method, shown_url);
+    return base::FailWrap(resp.error(), "request failed");
   }
   span.SetHTTPStatus(resp->status);
   const long status = resp->status;

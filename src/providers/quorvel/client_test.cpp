@@ -414,6 +414,25 @@ TEST_F(ClientTest, ErrorTextsCarryTheRedactedBodyCutShort) {
   EXPECT_LT(text.size(), 600u);
 }
 
+TEST_F(ClientTest, ConnectionsAreKeptAliveBetweenRequests) {
+  auto client = MakeClient();
+  ASSERT_TRUE(client->FetchServerConfig(base::Context::Background(), kUUID, false));
+  ASSERT_TRUE(client->Ping(base::Context::Background()));
+  ASSERT_TRUE(client->PostAgentStatus(base::Context::Background(), kUUID, models::AgentStatusPayload{}));
+  Json log = Log("");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["peer"], log[1]["peer"]);
+  EXPECT_EQ(log[1]["peer"], log[2]["peer"]);
+}
+
+TEST_F(ClientTest, OversizedAnswerFails) {
+  Script("server_config", R"([{"body_fill": 16777217}])");
+  auto cfg = MakeClient(FastRetry(0))->FetchServerConfig(base::Context::Background(), kUUID, false);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message().find("xxxxxxxx"), std::string::npos);
+  EXPECT_LT(cfg.error().message().size(), 1000u);
+}
+
 TEST(RedactJSONTest, MasksSensitiveMembers) {
   struct Case {
     const char* in;
@@ -443,6 +462,7 @@ TEST(RetryRuleTest, ReadsTheStatusAndTransientPhrases) {
       {"HTTP  502 : x", true},           {"HTTP 404: gone", false},
       {"HTTP 404: Connection RESET", true}, {"HTTP abc: x", false},
       {"GET x: request failed: Couldn't connect to server", true},
+      {"request failed: GET \"https://a\": connection failed: Failed to connect", true},
       {"request failed: Operation TIMED OUT after 10 ms", true},
       {"request failed: SSL certificate problem: unable to get local issuer certificate", false},
       {"something else", false},
