@@ -39,9 +39,12 @@ struct Request {
   std::chrono::seconds low_speed_time{0};
   // Largest body kept in Response::body; a larger body fails the request.
   std::size_t max_body_bytes = std::size_t{16} << 20;
-  // When set, the body is streamed to this callback instead of being kept;
-  // returning false aborts the transfer (the request then fails).
+  // When set, the body is streamed to this callback instead of being kept
+  // (max_body_bytes does not apply then); returning false aborts the
+  // transfer (the request then fails with Kind::kAborted).
   std::function<bool(std::string_view chunk)> on_body;
+  // Follow up to 10 redirects (http and https only).
+  bool follow_redirects = true;
 };
 
 struct Response {
@@ -80,18 +83,52 @@ std::pair<ProxySelector, std::optional<base::Error>> ParseProxyURL(std::string_v
 // The environment selector: HTTPS_PROXY/HTTP_PROXY/NO_PROXY, upper or lower case.
 ProxySelector EnvironmentProxy();
 
-// A new transport (see above).
-std::shared_ptr<Transport> NewHTTPClient();
+// Pool and time-out settings of one transport; the defaults are the standard
+// ones. Callers that need others build their transport with them.
+struct TransportOptions {
+  // Idle connections kept for reuse, in all and per host (scheme, host,
+  // port and proxy); an idle connection is closed after `idle_timeout`.
+  int max_idle_connections = 100;
+  int max_idle_per_host = 2;
+  std::chrono::seconds idle_timeout{90};
+  std::chrono::seconds tcp_keepalive{30};
+  // Limit of the TLS handshake once the TCP connection is up (0 = none).
+  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
+  // Limit from the start of the exchange to the response headers (0 = none).
+  std::chrono::milliseconds response_header_timeout{0};
+  // How long to wait for "100 Continue" before sending a body anyway.
+  std::chrono::milliseconds expect_continue_timeout{std::chrono::seconds(1)};
+  // Ask for compressed responses and decode them transparently.
+  bool accept_compression = false;
+};
 
-// Writes the built-in root list as PEM to the CA bundle file in the
-// configuration directory when its content differs.
+// A new transport (see above). Every call returns a distinct transport with
+// its own connection pool. The process-wide proxy setting is read once here;
+// a setting that does not parse leaves the transport on the environment's
+// proxy rules and writes one line to standard error, the first time in the
+// process only (credentials masked).
+std::shared_ptr<Transport> NewHTTPClient();
+std::shared_ptr<Transport> NewHTTPClient(const TransportOptions& options);
+
+// Writes the built-in root list as PEM to the CA bundle file
+// (paths::ConfigDir()/ca-bundle.pem, mode 0644, replaced atomically) when its
+// content differs; an identical file is left untouched. Roots that carry a
+// distrust-after date are left out: a PEM file cannot carry the constraint.
+// Fails when the directory or the file cannot be written.
 base::Status InstallEmbeddedCA();
 
 // The shared trust store (OpenSSL X509_STORE*, as an opaque pointer for the
-// WebSocket code); built once, read-only afterwards.
+// WebSocket code): OpenSSL's default verify paths (SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured) plus the built-in roots. Built once, read-only
+// afterwards, alive for the whole process. The distrust-after rule is not part
+// of the store itself: use ConfigureTLSContext.
 void* RootCAPool();
-// Installs the shared trust store and the distrust-after check on an OpenSSL
-// SSL_CTX* (opaque here), for TLS code that does not go through Transport.
+// Makes an OpenSSL SSL_CTX* (opaque here) use the shared trust store and the
+// distrust-after check (a chain anchored at a root with a distrust-after date
+// fails when one of its certificates was issued after that date, whichever
+// store the root came from), requires TLS 1.2 or later and turns peer
+// verification on (a verify callback already set is kept). The host name
+// check stays the caller's (SSL_set1_host or the library's equivalent).
 void ConfigureTLSContext(void* ssl_ctx);
 
 }  // namespace httpclient

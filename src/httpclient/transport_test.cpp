@@ -1,0 +1,419 @@
+// The transport over real TLS on loopback: requests and responses,
+// connection reuse, body limits, streaming, time-outs, cancellation, proxies.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/context.h"
+#include "httpclient/httpclient.h"
+#include "httpclient/test_pki.h"
+#include "httpclient/test_tls.h"
+
+namespace httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PKI;
+using testing::ServerConn;
+using testing::ServerRequest;
+using testing::TLSServer;
+
+TransferError::Kind KindOf(const base::Error& e) {
+  const auto* te = e.As<TransferError>();
+  return te ? te->kind : TransferError::Kind::kOther;
+}
+
+Request Req(const TLSServer& s, const std::string& path) {
+  Request r;
+  r.url = s.URL("localhost") + path;
+  r.timeout = 10s;
+  return r;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { PKI::Get(); }
+  std::unique_ptr<TLSServer> Serve(TLSServer::Handler h, testing::ServerOptions o = {}) {
+    return std::make_unique<TLSServer>(PKI::Get().localhost_leaf, std::move(h), o);
+  }
+};
+
+TEST_F(TransportTest, RequestAndResponse) {
+  auto server = Serve([](const ServerRequest& r, ServerConn& c) {
+    if (r.target == "/missing") {
+      c.Reply(404, "not here");
+      return;
+    }
+    if (r.target == "/old") {
+      c.Reply(302, "", {{"Location", "/new"}});
+      return;
+    }
+    c.Reply(201, r.method + " " + r.target + " " + r.body,
+            {{"X-Echo-Agent", r.headers.count("user-agent") ? r.headers.at("user-agent") : ""},
+             {"X-Content-Type", r.headers.count("content-type") ? r.headers.at("content-type") : "(none)"}});
+  });
+  auto t = NewHTTPClient();
+  base::Context ctx;
+
+  Request post = Req(*server, "/api/v1?x=1");
+  post.method = "POST";
+  post.body = R"({"a":1})";
+  post.headers = {{"User-Agent", "quorvel-test/1"}, {"Content-Type", "application/json"}};
+  auto r = t->Do(ctx, post);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"(POST /api/v1?x=1 {"a":1})");
+  EXPECT_EQ(r->Header("x-echo-agent"), "quorvel-test/1");
+  EXPECT_EQ(r->Header("X-CONTENT-TYPE"), "application/json");
+  EXPECT_EQ(r->Header("absent"), "");
+
+  Request put = Req(*server, "/thing");
+  put.method = "PUT";
+  put.body = "data";
+  r = t->Do(ctx, put);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "PUT /thing data");
+  EXPECT_EQ(r->Header("X-Content-Type"), "(none)");  // no content type made up
+
+  // Any status is a success of the transport.
+  r = t->Do(ctx, Req(*server, "/missing"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "not here");
+
+  // Redirects are followed; the headers are those of the final response.
+  r = t->Do(ctx, Req(*server, "/old"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "GET /new ");
+  EXPECT_EQ(r->Header("Location"), "");
+  Request no_follow = Req(*server, "/old");
+  no_follow.follow_redirects = false;
+  r = t->Do(ctx, no_follow);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->Header("location"), "/new");
+}
+
+TEST_F(TransportTest, KeepsConnectionsAlive) {
+  auto server = Serve([](const ServerRequest&, ServerConn& c) { c.Reply(200, "x"); });
+  auto t = NewHTTPClient();
+  for (int i = 0; i < 4; ++i) {
+    auto r = t->Do(base::Context(), Req(*server, "/"));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(server->connections(), 1);
+  EXPECT_EQ(server->requests().size(), 4u);
+
+  // Several tasks at once get their own connections; all succeed.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j)
+        if (t->Do(base::Context(), Req(*server, "/"))) ok.fetch_add(1);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 20);
+}
+
+TEST_F(TransportTest, IdleConnectionsAreClosedAfterTheIdleTimeout) {
+  auto server = Serve([](const ServerRequest&, ServerConn& c) { c.Reply(200, "x"); });
+  TransportOptions o;
+  o.idle_timeout = 1s;
+  auto t = NewHTTPClient(o);
+  ASSERT_TRUE(t->Do(base::Context(), Req(*server, "/")));
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(t->Do(base::Context(), Req(*server, "/")));
+  EXPECT_EQ(server->connections(), 2);
+}
+
+std::string Chunked(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
+  return out + "0\r\n\r\n";
+}
+
+struct BodyCase {
+  const char* name;
+  bool chunked;
+  std::size_t size;
+  std::size_t limit;
+  bool ok;
+};
+
+class BodyLimitTest : public TransportTest, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(BodyLimitTest, CapsTheKeptBody) {
+  const BodyCase& c = GetParam();
+  auto server = Serve([&](const ServerRequest&, ServerConn& conn) {
+    std::string body(c.size, 'b');
+    if (!c.chunked) {
+      conn.Reply(200, body);
+      return;
+    }
+    conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    conn.Write(Chunked({body.substr(0, c.size / 2), body.substr(c.size / 2)}));
+  });
+  Request req = Req(*server, "/");
+  req.max_body_bytes = c.limit;
+  auto r = NewHTTPClient()->Do(base::Context(), req);
+  if (c.ok) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body.size(), c.size);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(KindOf(r.error()), TransferError::Kind::kTooLarge) << r.error().message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BodyLimitTest,
+                         ::testing::Values(BodyCase{"LengthOver", false, 5000, 4999, false},
+                                           BodyCase{"LengthExact", false, 5000, 5000, true},
+                                           BodyCase{"ChunkedOver", true, 5000, 4000, false},
+                                           BodyCase{"ChunkedExact", true, 5000, 5000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransportTest, StreamsTheBody) {
+  auto server = Serve([](const ServerRequest&, ServerConn& c) {
+    c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 5; ++i) {
+      c.Write(fmt::format("{:x}\r\n{}\r\n", 1000, std::string(1000, static_cast<char>('a' + i))));
+      c.Sleep(20ms);
+    }
+    c.Write("0\r\n\r\n");
+  });
+  auto t = NewHTTPClient();
+  std::string got;
+  int calls = 0;
+  Request req = Req(*server, "/");
+  req.max_body_bytes = 10;  // does not apply to a streamed body
+  req.on_body = [&](std::string_view chunk) {
+    got += chunk;
+    ++calls;
+    return true;
+  };
+  auto r = t->Do(base::Context(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(got.size(), 5000u);
+  EXPECT_EQ(got.substr(4000), std::string(1000, 'e'));
+  EXPECT_GE(calls, 5);
+
+  // The receiver stops the transfer.
+  req.on_body = [](std::string_view) { return false; };
+  r = t->Do(base::Context(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), TransferError::Kind::kAborted) << r.error().message();
+}
+
+// Failures that end a transfer early, each against a server that misbehaves.
+struct FailCase {
+  const char* name = "";
+  std::function<void(const ServerRequest&, ServerConn&)> handler{};
+  testing::ServerOptions server{};
+  TransportOptions transport{};
+  std::function<void(Request&)> tweak{};
+  // 0: none; else cancel (or, when `deadline`, give the context a deadline) after this long.
+  std::chrono::milliseconds ctx_after{0};
+  bool deadline = false;
+  TransferError::Kind want = TransferError::Kind::kOther;
+  const char* cause = "";  // "canceled", "deadline" or ""
+};
+
+class FailureTest : public TransportTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(FailureTest, EndsTheTransfer) {
+  const FailCase& c = GetParam();
+  auto server = Serve(c.handler, c.server);
+  auto t = NewHTTPClient(c.transport);
+  Request req = Req(*server, "/");
+  if (c.tweak) c.tweak(req);
+  base::Context ctx;
+  base::CancelFunc cancel = [] {};
+  std::thread canceller;
+  if (c.deadline) {
+    std::tie(ctx, cancel) = base::WithTimeout(base::Context(), c.ctx_after);
+  } else if (c.ctx_after.count() > 0) {
+    std::tie(ctx, cancel) = base::WithCancel(base::Context());
+    canceller = std::thread([&] {
+      std::this_thread::sleep_for(c.ctx_after);
+      cancel();
+    });
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto r = t->Do(ctx, req);
+  auto took = std::chrono::steady_clock::now() - start;
+  if (canceller.joinable()) canceller.join();
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), c.want) << r.error().message();
+  // The servers stall for a minute; the transfer must end long before.
+  EXPECT_LT(took, 20s);
+  if (std::string_view(c.cause) == "canceled") {
+    EXPECT_TRUE(r.error().Is(base::ErrCanceled)) << r.error().message();
+  }
+  if (std::string_view(c.cause) == "deadline") {
+    EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().message();
+  }
+}
+
+void Stall(const ServerRequest&, ServerConn& c) { c.Sleep(60s); }
+
+void Dribble(const ServerRequest&, ServerConn& c) {
+  c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+  for (int i = 0; i < 600 && c.Write("x"); ++i)
+    if (!c.Sleep(100ms)) return;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureTest,
+    ::testing::Values(
+        FailCase{.name = "RequestTimeout",
+                 .handler = Stall,
+                 .tweak = [](Request& r) { r.timeout = 300ms; },
+                 .want = TransferError::Kind::kTimeout,
+                 .cause = ""},
+        FailCase{.name = "TimeoutWhileStreaming",
+                 .handler = Dribble,
+                 .tweak = [](Request& r) { r.timeout = 500ms; },
+                 .want = TransferError::Kind::kTimeout,
+                 .cause = ""},
+        FailCase{.name = "LowSpeed",
+                 .handler = Dribble,
+                 .tweak =
+                     [](Request& r) {
+                       r.timeout = 0ms;
+                       r.low_speed_bytes = 1000;
+                       r.low_speed_time = 1s;
+                     },
+                 .want = TransferError::Kind::kTimeout,
+                 .cause = ""},
+        FailCase{.name = "CancelBeforeHeaders",
+                 .handler = Stall,
+                 .tweak = [](Request& r) { r.timeout = 0ms; },
+                 .ctx_after = 200ms,
+                 .want = TransferError::Kind::kCanceled,
+                 .cause = "canceled"},
+        FailCase{.name = "CancelWhileStreaming",
+                 .handler = Dribble,
+                 .tweak = [](Request& r) { r.timeout = 0ms; },
+                 .ctx_after = 300ms,
+                 .want = TransferError::Kind::kCanceled,
+                 .cause = "canceled"},
+        FailCase{.name = "ContextDeadline",
+                 .handler = Stall,
+                 .tweak = [](Request& r) { r.timeout = 0ms; },
+                 .ctx_after = 300ms,
+                 .deadline = true,
+                 .want = TransferError::Kind::kTimeout,
+                 .cause = "deadline"},
+        FailCase{.name = "TlsHandshakeTimeout",
+                 .handler = Stall,
+                 .server = {.stall_handshake = true},
+                 .transport = {.tls_handshake_timeout = 300ms},
+                 .tweak = [](Request& r) { r.timeout = 0ms; },
+                 .want = TransferError::Kind::kTimeout,
+                 .cause = ""},
+        FailCase{.name = "ResponseHeaderTimeout",
+                 .handler = Stall,
+                 .transport = {.response_header_timeout = 300ms},
+                 .tweak = [](Request& r) { r.timeout = 0ms; },
+                 .want = TransferError::Kind::kTimeout,
+                 .cause = ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransportTest, AlreadyEndedContextFailsAtOnce) {
+  auto server = Serve([](const ServerRequest&, ServerConn& c) { c.Reply(200, "x"); });
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  cancel();
+  auto r = NewHTTPClient()->Do(ctx, Req(*server, "/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), TransferError::Kind::kCanceled);
+  EXPECT_EQ(server->connections(), 0);
+}
+
+TEST_F(TransportTest, ConnectionRefused) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // nothing listens there now
+  Request req;
+  req.url = fmt::format("https://user:pw@127.0.0.1:{}/path?token=secret", ntohs(a.sin_port));
+  auto r = NewHTTPClient()->Do(base::Context(), req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), TransferError::Kind::kConnect) << r.error().message();
+  // The error names the address but neither its credentials nor its query.
+  EXPECT_NE(r.error().message().find("/path"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("pw"), std::string::npos) << r.error().message();
+}
+
+TEST_F(TransportTest, DescriptorsAreCloseOnExec) {
+  // Descriptors inherited from whoever started the test are not ours to judge.
+  std::set<int> inherited;
+  DIR* start = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(start)) inherited.insert(std::atoi(e->d_name));
+  ::closedir(start);
+  std::vector<std::string> open_without;
+  auto server = Serve([](const ServerRequest&, ServerConn& c) { c.Reply(200, std::string(100000, 'z')); });
+  // Looked at mid-transfer, while the connection and curl's own descriptors are open.
+  auto t = NewHTTPClient();
+  Request req = Req(*server, "/");
+  req.on_body = [&](std::string_view) {
+    if (!open_without.empty()) return true;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (e->d_name[0] == '.' || fd <= 2 || fd == ::dirfd(d) || inherited.count(fd)) continue;
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) {
+        char target[256] = {0};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ::readlink(link.c_str(), target, sizeof target - 1);
+        open_without.push_back(std::string(e->d_name) + " -> " + target);
+      }
+    }
+    ::closedir(d);
+    return true;
+  };
+  auto r = t->Do(base::Context(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  for (const auto& s : open_without) ADD_FAILURE() << "descriptor without close-on-exec: " << s;
+}
+
+TEST_F(TransportTest, UsesTheConfiguredProxyWithItsCredentials) {
+  auto server = Serve([](const ServerRequest& r, ServerConn& c) { c.Reply(200, "via " + r.target); });
+  testing::ConnectProxy proxy;
+  SetProxy(fmt::format("http://alice:s3cret@127.0.0.1:{}", proxy.port()));
+  auto t = NewHTTPClient();
+  SetProxy("");  // the transport keeps the proxy it was built with
+  auto r = t->Do(base::Context(), Req(*server, "/p"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "via /p");
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, fmt::format("localhost:{}", server->port()));
+  EXPECT_EQ(seen[0].proxy_authorization, "Basic YWxpY2U6czNjcmV0");  // alice:s3cret
+
+  // A transport built without a proxy goes direct.
+  r = NewHTTPClient()->Do(base::Context(), Req(*server, "/d"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(proxy.seen().size(), 1u);
+}
+
+}  // namespace
+}  // namespace httpclient

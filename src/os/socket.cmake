@@ -1,0 +1,3 @@
+quorvel_library(os_socket
+  SOURCES posix/socket.cpp
+  DEPS quorvel_base)
