@@ -13,3 +13,16 @@ quorvel_library(procrun_artifact
 quorvel_test(procrun_buildinfo_test
   SOURCES buildinfo_test.cpp
   DEPS quorvel_procrun_buildinfo)
+
+quorvel_test(procrun_artifact_stream_test
+  SOURCES artifact_stream_test.cpp
+  DEPS quorvel_procrun_artifact)
+
+# Against the stand-in update server (tests/appliance) with the fake component
+# program as the released executable.
+quorvel_test(procrun_artifact_test
+  SOURCES artifact_test.cpp
+  DEPS quorvel_procrun_artifact quorvel_test_appliance)
+add_dependencies(procrun_artifact_test quorvel-fake-component)
+target_compile_definitions(procrun_artifact_test PRIVATE
+  QUORVEL_FAKE_COMPONENT="$<TARGET_FILE:quorvel-fake-component>")

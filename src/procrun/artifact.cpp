@@ -51,8 +51,8 @@ constexpr std::size_t kErrorBodyBytes = 256;
 constexpr std::string_view kSha256Prefix = "sha256:";
 constexpr std::string_view kBlake2bPrefix = "blake2b:";
 // Texts of transient transport failures (compared in lower case).
-constexpr std::string_view kRetryMarkers[] = {"connection reset", "broken pipe", "unexpected eof",
-                                              "transfer closed"};
+constexpr std::string_view kRetryMarkers[] = {"connection reset", "unexpected eof", "transfer closed",
+                                              "empty reply"};
 
 const base::Error ErrNothingPending("no downloaded release is pending activation");
 const base::Error ErrNoPreviousVersion("no previous version to roll back to");

@@ -192,11 +192,14 @@ base::Status ArtifactSink::Write(std::string_view chunk) {
   ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
   for (;;) {
     ZSTD_outBuffer out{s.out_buf.data(), s.out_buf.size(), 0};
+    const std::size_t in_before = in.pos;
     std::size_t rc = ZSTD_decompressStream(s.dctx, &out, &in);
     if (ZSTD_isError(rc)) {
       return fail(StreamFail(StreamError::Kind::kCorrupt, "zstd stream cannot be decoded: " + ZstdText(rc)));
     }
-    s.last_ret = rc;
+    // A call that neither read nor wrote (after a full output buffer) says
+    // nothing about the frame that just ended.
+    if (in.pos != in_before || out.pos > 0) s.last_ret = rc;
     if (out.pos > 0) {
       auto st = s.Output(s.out_buf.data(), out.pos);
       if (!st) return fail(st.error());

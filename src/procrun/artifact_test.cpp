@@ -1,0 +1,762 @@
+// The release manager against the stand-in update server over loopback TLS,
+// with the fake component program as the released executable.
+#include "procrun/artifact.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/file.h"
+#include "os/disk.h"
+#include "support/appliance.h"
+
+extern char** environ;
+
+namespace procrun {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kComponent[] = "reporter";
+constexpr char kBinary[] = "quorvel-reporter";
+constexpr char kArtifact[] = "quorvel-reporter-linux-amd64";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Collects the events of one bus.
+class Events {
+ public:
+  void Add(const Event& e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  std::vector<Event> All() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<EventType> Types() {
+    std::vector<EventType> out;
+    for (const auto& e : All()) out.push_back(e.type);
+    return out;
+  }
+  // Waits until `pred` holds for the events so far (bounded).
+  bool WaitUntil(const std::function<bool(const std::vector<Event>&)>& pred, std::chrono::milliseconds bound = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return pred(events_); });
+  }
+  // Waits until an event of `type` has arrived (bounded).
+  std::optional<Event> WaitFor(EventType type, std::chrono::milliseconds bound = 5s) {
+    std::unique_lock lock(mu_);
+    std::optional<Event> found;
+    cv_.wait_for(lock, bound, [&] {
+      for (const auto& e : events_) {
+        if (e.type == type) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// Forwards only requests to loopback addresses; any other address is a test
+// failure and never reaches the network.
+class LoopbackOnly final : public httpclient::Transport {
+ public:
+  explicit LoopbackOnly(std::shared_ptr<httpclient::Transport> inner) : inner_(std::move(inner)) {}
+  base::Result<httpclient::Response> Do(const base::Context& ctx, const httpclient::Request& req) override {
+    if (req.url.rfind("https://127.0.0.1:", 0) != 0 && req.url.rfind("http://127.0.0.1:", 0) != 0) {
+      ADD_FAILURE() << "request to a non-loopback address: " << req.url;
+      return base::Fail(base::Error::Typed(httpclient::TransferError{httpclient::TransferError::Kind::kConnect},
+                                           "refused by the test"));
+    }
+    return inner_->Do(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<httpclient::Transport> inner_;
+};
+
+class ArtifactManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto app = testsupport::Appliance::Start();
+    ASSERT_TRUE(app) << app.error().message();
+    app_ = std::move(*app).release();
+    ::setenv("SSL_CERT_FILE", app_->CAFile().c_str(), 1);
+    client_ = new std::shared_ptr<httpclient::Transport>(httpclient::NewHTTPClient());
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    client_ = nullptr;
+    delete app_;
+    app_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(app_, nullptr);
+    ASSERT_TRUE(app_->Reset());
+    char tmpl[] = "/tmp/quorvel-artifact-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    components_ = dir_ + "/components";
+    fs::create_directories(dir_ + "/builds");
+    bus_ = NewEventBus(nullptr);
+    bus_->Subscribe([this](const Event& e) { events_.Add(e); });
+  }
+  void TearDown() override {
+    managers_.clear();
+    bus_->Close();
+    fs::remove_all(dir_);
+  }
+
+  // A distinct executable: the fake component with a trailer naming the build.
+  std::string MakeBuild(const std::string& id, std::size_t extra = 0) {
+    std::string bytes = ReadAll(QUORVEL_FAKE_COMPONENT);
+    bytes += "\nquorvel-test-build " + id + "\n" + std::string(extra, 'x');
+    std::string path = dir_ + "/builds/" + id;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  static base::Result<base::Json> AdminPost(const std::string& path, const base::Json& body) {
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = app_->AdminURL() + path;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = body.dump();
+    auto resp = (*client_)->Do(base::Context::Background(), req);
+    if (!resp) return base::Fail(resp.error());
+    if (resp->status != 200) return base::Failf("admin {} answered {}: {}", path, resp->status, resp->body);
+    return base::ParseJson(resp->body);
+  }
+
+  // Publishes build `id` (file from MakeBuild unless `spec` names one).
+  base::Json Publish(const std::string& id, base::Json spec = base::Json::object()) {
+    if (!spec.contains("file") && !spec.contains("data_b64")) spec["file"] = MakeBuild(id);
+    spec["component"] = kComponent;
+    spec["build_id"] = id;
+    spec["artifact"] = kArtifact;
+    if (!spec.contains("version")) spec["version"] = "1.0." + id;
+    spec["base_url"] = app_->BaseURL();
+    auto r = AdminPost("/updates/release", spec);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : base::Json();
+  }
+
+  ArtifactConfig Config() {
+    ArtifactConfig c;
+    c.component = kComponent;
+    c.base_url = app_->BaseURL() + "/updates/stable/" + kComponent;
+    c.manifest_path = "manifest.json";
+    c.binary_name = kBinary;
+    c.component_dir = components_;
+    c.http_client = std::make_shared<LoopbackOnly>(*client_);
+    c.event_bus = bus_;
+    c.artifact_name = [](std::string_view os, std::string_view arch) -> base::Result<std::string> {
+      if (os != "linux" && os != "windows") return base::Failf("unsupported system {}", os);
+      (void)arch;
+      return std::string(kArtifact);
+    };
+    c.retry_delay_unit = 10ms;
+    c.user_agent = "quorvel-agent-test/1";
+    return c;
+  }
+
+  std::shared_ptr<ArtifactManager> Manager(ArtifactConfig c) {
+    auto m = NewArtifactManager(std::move(c));
+    EXPECT_TRUE(m) << m.error().message();
+    if (!m) return nullptr;
+    managers_.push_back(*m);
+    return *m;
+  }
+
+  // Check, download and activate the release the manifest names now.
+  void Install(ArtifactManager& m) {
+    m.InvalidateManifestCache();
+    auto got = m.EnsureLatest(base::Context::Background());
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(*got);
+    auto active = m.ActivatePendingUpdate();
+    ASSERT_TRUE(active) << active.error().message();
+  }
+
+  std::vector<base::Json> ArtifactRequests() {
+    auto log = app_->Requests("updates_artifact");
+    EXPECT_TRUE(log);
+    std::vector<base::Json> out;
+    if (log) {
+      for (const auto& r : *log) out.push_back(r);
+    }
+    return out;
+  }
+
+  // Names in the component directory.
+  std::vector<std::string> DirNames() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(components_, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string Active() const { return components_ + "/" + kBinary; }
+  std::string BuildIDFile() const { return components_ + "/" + kBinary + ".buildid"; }
+
+  static testsupport::Appliance* app_;
+  static std::shared_ptr<httpclient::Transport>* client_;
+  std::string dir_, components_;
+  std::shared_ptr<EventBus> bus_;
+  Events events_;
+  std::vector<std::shared_ptr<ArtifactManager>> managers_;
+};
+
+testsupport::Appliance* ArtifactManagerTest::app_ = nullptr;
+std::shared_ptr<httpclient::Transport>* ArtifactManagerTest::client_ = nullptr;
+
+TEST_F(ArtifactManagerTest, InstallsTheCompressedArtifactAndActivatesIt) {
+  // The compressed entry is listed second and still chosen.
+  Publish("b1", {{"forms", {"plain", "zst"}}});
+  auto m = Manager(Config());
+  EXPECT_EQ(m->CurrentBinaryPath(), "");
+  auto got = m->EnsureLatest(base::Context::Background());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got);
+  EXPECT_TRUE(m->HasPendingUpdate());
+  auto requests = ArtifactRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], std::string("/updates/stable/reporter/b1/") + kArtifact + ".zst");
+  EXPECT_EQ(requests[0]["headers"]["User-Agent"], "quorvel-agent-test/1");
+  // The verified download waits under its versioned name.
+  EXPECT_EQ(DirNames(), std::vector<std::string>{"quorvel-reporter@b1"});
+  EXPECT_EQ(m->CurrentVersion().installed_build_ids, std::vector<std::string>{"b1"});
+
+  auto active = m->ActivatePendingUpdate();
+  ASSERT_TRUE(active) << active.error().message();
+  EXPECT_EQ(*active, Active());
+  EXPECT_TRUE(ReadAll(Active()) == ReadAll(dir_ + "/builds/b1"));
+  EXPECT_EQ(::access(Active().c_str(), X_OK), 0);
+  // The installed file really runs.
+  std::string cmd = "QUORVEL_FAKE_EXIT_AFTER_MS=0 '" + Active() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(ReadAll(BuildIDFile()), "b1");
+  auto status = m->CurrentVersion();
+  EXPECT_EQ(status.build_id, "b1");
+  EXPECT_EQ(status.version, "1.0.b1");
+  EXPECT_EQ(status.binary_path, Active());
+  EXPECT_FALSE(status.last_check.IsZero());
+  ASSERT_TRUE(events_.WaitFor(EventType::kArtifactReady));
+  EXPECT_EQ(events_.Types(), (std::vector<EventType>{EventType::kUpdateFound, EventType::kArtifactReady}));
+  EXPECT_EQ(events_.All()[1].build_id, "b1");
+  EXPECT_EQ(events_.All()[1].runner, kComponent);
+
+  // Up to date: no further download, also after the cache is dropped.
+  m->InvalidateManifestCache();
+  got = m->EnsureLatest(base::Context::Background());
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(ArtifactRequests().size(), 1u);
+  EXPECT_FALSE(m->ActivatePendingUpdate());
+
+  // A new manager over the same directory recognises the build.
+  auto again = Manager(Config());
+  EXPECT_EQ(again->CurrentVersion().build_id, "b1");
+  EXPECT_EQ(again->CurrentBinaryPath(), Active());
+}
+
+TEST_F(ArtifactManagerTest, RefusesArtifactsThatFailVerification) {
+  const std::string wrong_b2(128, 'a');
+  const std::string wrong_sha(64, 'b');
+  struct Case {
+    const char* name;
+    base::Json spec;
+    std::function<void(ArtifactConfig&)> tweak;
+    bool want_ok;
+    std::size_t want_requests;
+  };
+  const std::string zst = std::string(kArtifact) + ".zst";
+  const Case cases[] = {
+      {"wrong served blake2b", {{"entry", {{zst, {{"b2sum", wrong_b2}}}}}}, nullptr, false, 1},
+      {"wrong served sha256 only", {{"entry", {{zst, {{"b2sum", nullptr}, {"checksum", wrong_sha}}}}}}, nullptr, false, 1},
+      {"right blake2b, wrong sha256", {{"entry", {{zst, {{"checksum", wrong_sha}}}}}}, nullptr, true, 1},
+      {"wrong decompressed blake2b",
+       {{"entry", {{zst, {{"b2sum", nullptr}, {"checksum", nullptr}, {"b2sum_decompressed", "blake2b:" + wrong_b2}}}}}},
+       nullptr, false, 1},
+      {"wrong decompressed sha256",
+       {{"entry", {{zst, {{"b2sum_decompressed", nullptr}, {"checksum_decompressed", wrong_sha}}}}}}, nullptr, false, 1},
+      {"no digest at all",
+       {{"forms", {"plain"}}, {"entry", {{kArtifact, {{"b2sum", nullptr}, {"checksum", nullptr}}}}}}, nullptr, false, 0},
+      {"plain artifact over plain HTTP",
+       {{"forms", {"plain"}}, {"entry", {{kArtifact, {{"url", "http://198.51.100.7/b1/artifact"}}}}}}, nullptr, false, 0},
+      {"declared size above the limit", {{"forms", {"plain"}}}, [](ArtifactConfig& c) { c.max_download_bytes = 4096; },
+       false, 0},
+      {"undeclared plain body above the limit",
+       {{"forms", {"plain"}}, {"omit_sizes", true}, {"serve", {{kArtifact, {{"no_length", true}}}}}},
+       [](ArtifactConfig& c) { c.max_download_bytes = 4096; }, false, 1},
+      {"undeclared decoded size above the limit", {{"omit_sizes", true}},
+       [](ArtifactConfig& c) { c.max_download_bytes = 64 << 10; }, false, 1},
+      {"decoded beyond the declared size", {{"entry", {{zst, {{"size_decompressed", 1000}}}}}}, nullptr, false, 1},
+      {"served file cut short", {{"serve", {{zst, {{"truncate", 2000}}}}}}, nullptr, false, 3},
+      {"verify hook refuses", base::Json::object(),
+       [](ArtifactConfig& c) { c.verify_hook = [](const std::string&) { return base::Status(base::Fail("unsigned")); }; },
+       false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app_->Reset());
+    fs::remove_all(components_);
+    Publish("b1", c.spec);
+    ArtifactConfig cfg = Config();
+    if (c.tweak) c.tweak(cfg);
+    auto m = Manager(cfg);
+    const auto before = events_.All().size();
+    auto got = m->EnsureLatest(base::Context::Background());
+    EXPECT_EQ(ArtifactRequests().size(), c.want_requests);
+    if (c.want_ok) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(*got);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(m->HasPendingUpdate());
+    // Nothing is left behind, neither a listed build nor a work file.
+    EXPECT_EQ(DirNames(), std::vector<std::string>{}) << got.error().message();
+    EXPECT_TRUE(m->CurrentVersion().installed_build_ids.empty());
+    ASSERT_TRUE(events_.WaitUntil([&](const std::vector<Event>& all) {
+      return all.size() > before && all.back().type == EventType::kArtifactFailed;
+    }));
+    auto all = events_.All();
+    EXPECT_EQ(all.back().build_id, "b1");
+    EXPECT_FALSE(all.back().error.empty());
+  }
+}
+
+TEST_F(ArtifactManagerTest, RetriesTransientFailuresOnly) {
+  struct Case {
+    const char* name;
+    base::Json answers;
+    bool want_ok;
+    std::size_t want_requests;
+  };
+  const Case cases[] = {
+      {"503, 503, then the file", base::Json::parse(R"([{"status": 503}, {"status": 503}])"), true, 3},
+      {"404 is final", base::Json::parse(R"([{"status": 404}])"), false, 1},
+      // The transport itself may resend once on a reused connection: count not checked.
+      {"dropped twice, then the file", base::Json::parse(R"([{"drop": true}, {"drop": true}])"), true, 0},
+      {"429 three times", base::Json::parse(R"([{"status": 429, "times": 3}])"), false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app_->Reset());
+    fs::remove_all(components_);
+    Publish("b1");
+    ASSERT_TRUE(app_->Script("updates_artifact", c.answers));
+    ArtifactConfig cfg = Config();
+    cfg.retry_delay_unit = 100ms;
+    auto m = Manager(cfg);
+    auto got = m->EnsureLatest(base::Context::Background());
+    auto requests = ArtifactRequests();
+    if (c.want_requests == 0) {
+      requests.clear();
+    } else {
+      ASSERT_EQ(requests.size(), c.want_requests);
+    }
+    // Waits of 1 and 4 delay units between the attempts.
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      double gap = requests[i]["time"].get<double>() - requests[i - 1]["time"].get<double>();
+      EXPECT_GE(gap, 0.1 * static_cast<double>(i * i) - 0.01) << "before attempt " << i + 1;
+    }
+    EXPECT_EQ(got.has_value(), c.want_ok) << (got ? "" : got.error().message());
+    if (!c.want_ok) {
+      EXPECT_TRUE(DirNames().empty());
+      EXPECT_TRUE(events_.WaitFor(EventType::kArtifactFailed));
+    }
+  }
+}
+
+TEST_F(ArtifactManagerTest, InterruptedDownloadIsNeverListed) {
+  // A slow body: the partial file exists for a while under its work name.
+  Publish("b1", {{"forms", {"plain"}},
+                 {"file", MakeBuild("b1", 4 << 20)},
+                 {"serve", {{kArtifact, {{"chunk_bytes", 64 << 10}, {"chunk_delay_ms", 20}}}}}});
+  auto m = Manager(Config());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::optional<base::Result<bool>> result;
+  std::thread t([&, ctx = ctx] { result = m->EnsureLatest(ctx); });
+  bool saw_partial = false;
+  for (int i = 0; i < 500 && !saw_partial; ++i) {
+    for (const auto& name : DirNames()) {
+      if (name.find("download") != std::string::npos && fs::file_size(components_ + "/" + name) > 0) saw_partial = true;
+    }
+    if (!saw_partial) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(saw_partial);
+  EXPECT_TRUE(m->CurrentVersion().installed_build_ids.empty());
+  cancel();
+  t.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result);
+  EXPECT_TRUE(DirNames().empty());
+
+  // A connection that breaks mid-body, with a single attempt.
+  ASSERT_TRUE(AdminPost("/updates/serve", {{"component", kComponent},
+                                            {"build_id", "b1"},
+                                            {"name", kArtifact},
+                                            {"serve", {{"drop_after", 100000}}}}));
+  ArtifactConfig one = Config();
+  one.download_attempts = 1;
+  auto m2 = Manager(one);
+  EXPECT_FALSE(m2->EnsureLatest(base::Context::Background()));
+  EXPECT_TRUE(DirNames().empty());
+}
+
+TEST_F(ArtifactManagerTest, UpgradeKeepsThePreviousBuildAndPrunes) {
+  ArtifactConfig cfg = Config();
+  cfg.keep_versions = 2;
+  cfg.compress_replaced = true;
+  auto m = Manager(cfg);
+  Publish("b1");
+  Install(*m);
+  Publish("b2");
+  Install(*m);
+  ASSERT_TRUE(m->WaitBackground(10s));
+  EXPECT_EQ(ReadAll(BuildIDFile()), "b2");
+  EXPECT_TRUE(ReadAll(Active()) == ReadAll(dir_ + "/builds/b2"));
+  // The replaced build is kept compressed, and it still decodes to b1.
+  EXPECT_EQ(DirNames(), (std::vector<std::string>{"quorvel-reporter", "quorvel-reporter.buildid",
+                                                   "quorvel-reporter@b1.zst"}));
+  ASSERT_TRUE(DecompressFile(components_ + "/quorvel-reporter@b1.zst", dir_ + "/b1.check"));
+  EXPECT_TRUE(ReadAll(dir_ + "/b1.check") == ReadAll(dir_ + "/builds/b1"));
+
+  for (const char* id : {"b3", "b4", "b5", "b6"}) {
+    Publish(id);
+    Install(*m);
+    ASSERT_TRUE(m->WaitBackground(10s));
+    auto others = m->CurrentVersion().installed_build_ids;
+    EXPECT_LE(others.size(), 2u) << id;
+  }
+  EXPECT_EQ(m->CurrentVersion().build_id, "b6");
+  EXPECT_EQ(m->CurrentVersion().installed_build_ids, (std::vector<std::string>{"b5", "b4"}));
+}
+
+TEST_F(ArtifactManagerTest, CrashInsideTheWindowRollsBackAndRemembersTheBuild) {
+  base::FakeClock clock;
+  ArtifactConfig cfg = Config();
+  cfg.rollback_window = 10min;
+  cfg.clock = &clock;
+  cfg.hash_identity = false;
+  auto m = Manager(cfg);
+  Publish("b1");
+  Install(*m);
+  EXPECT_FALSE(m->CrashRollbackDue());  // first install: nothing to go back to
+  auto none = m->NotifyCrash();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "");
+
+  Publish("b2");
+  Install(*m);
+  clock.Advance(9min);
+  EXPECT_TRUE(m->CrashRollbackDue());
+  auto restored = m->NotifyCrash();
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*restored, "b1");
+  EXPECT_TRUE(ReadAll(Active()) == ReadAll(dir_ + "/builds/b1"));
+  EXPECT_EQ(::access(Active().c_str(), X_OK), 0);
+  EXPECT_EQ(ReadAll(BuildIDFile()), "b1");
+  auto status = m->CurrentVersion();
+  EXPECT_EQ(status.build_id, "b1");
+  EXPECT_EQ(status.version, "1.0.b1");
+  EXPECT_EQ(m->RejectedBuildID(), "b2");
+  ASSERT_TRUE(events_.WaitFor(EventType::kCrashRollback));
+  auto types = events_.Types();
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[types.size() - 2], EventType::kRolledBack);
+  EXPECT_EQ(types.back(), EventType::kCrashRollback);
+  EXPECT_EQ(events_.All().back().build_id, "b1");
+  // A second crash of the restored build does not roll back again.
+  auto second = m->NotifyCrash();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "");
+
+  // The crashed build is not fetched again while the manifest names it,
+  // also by a manager started later.
+  const auto downloads = ArtifactRequests().size();
+  m->InvalidateManifestCache();
+  auto got = m->EnsureLatest(base::Context::Background());
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  auto restarted = Manager(cfg);
+  EXPECT_EQ(restarted->CurrentVersion().build_id, "b1");
+  got = restarted->EnsureLatest(base::Context::Background());
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(ArtifactRequests().size(), downloads);
+
+  // A new release is taken.
+  managers_.pop_back();
+  Publish("b3");
+  Install(*m);
+  EXPECT_EQ(m->CurrentVersion().build_id, "b3");
+  EXPECT_EQ(m->RejectedBuildID(), "");
+  // Outside the window a crash changes nothing.
+  clock.Advance(11min);
+  auto late = m->NotifyCrash();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, "");
+  EXPECT_EQ(m->CurrentVersion().build_id, "b3");
+}
+
+TEST_F(ArtifactManagerTest, RollbackPrefersThePreviousBuildAndReadsTheCurrentOneAtActivation) {
+  base::FakeClock clock;
+  ArtifactConfig cfg = Config();
+  cfg.rollback_window = 10min;
+  cfg.clock = &clock;
+  cfg.compress_replaced = true;
+  auto m = Manager(cfg);
+  Publish("b1");
+  Install(*m);
+  Publish("b2");
+  Install(*m);
+  // b3 downloaded while b2 runs; b2 then crashes and b1 comes back.
+  Publish("b3");
+  m->InvalidateManifestCache();
+  auto got = m->EnsureLatest(base::Context::Background());
+  ASSERT_TRUE(got && *got);
+  ASSERT_TRUE(m->WaitBackground(10s));
+  // The newest other file is the b3 download, never run; the rollback takes
+  // the previous build b1, which exists only compressed, and decodes it
+  // beside the copy.
+  auto restored = m->NotifyCrash();
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*restored, "b1");
+  EXPECT_TRUE(fs::exists(components_ + "/quorvel-reporter@b1.zst"));
+  EXPECT_TRUE(ReadAll(Active()) == ReadAll(dir_ + "/builds/b1"));
+
+  // Activating b3 now replaces b1, the build that runs, not the crashed b2
+  // named when the download began; a crash of b3 goes back to b1.
+  auto active = m->ActivatePendingUpdate();
+  ASSERT_TRUE(active) << active.error().message();
+  ASSERT_TRUE(m->WaitBackground(10s));
+  EXPECT_TRUE(fs::exists(components_ + "/quorvel-reporter@b2"));
+  restored = m->NotifyCrash();
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*restored, "b1");
+  EXPECT_TRUE(ReadAll(Active()) == ReadAll(dir_ + "/builds/b1"));
+}
+
+TEST_F(ArtifactManagerTest, ManifestProblems) {
+  auto m = Manager(Config());
+  // Nothing installed: failures are errors with an event without build ID.
+  struct Case {
+    const char* name;
+    base::Json answers;
+  };
+  const Case cases[] = {
+      {"unavailable", base::Json::parse(R"([{"status": 503}])")},
+      {"not JSON", base::Json::parse(R"([{"status": 200, "body": "<html>"}])")},
+      {"bad time", base::Json::parse(R"([{"status": 200, "body": {"timestamp": "yesterday", "components": {}}}])")},
+      {"no release of the component", base::Json::parse(R"([{"status": 200, "body": {"components": {}}}])")},
+      {"invalid build ID",
+       base::Json::parse(R"([{"status": 200, "body": {"components": {"reporter": {"build_id": "a b"}}}}])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app_->Script("updates_manifest", c.answers));
+    m->InvalidateManifestCache();
+    const auto before = events_.All().size();
+    auto got = m->EnsureLatest(base::Context::Background());
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(events_.WaitUntil([&](const std::vector<Event>& all) { return all.size() > before; }));
+    auto all = events_.All();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(all.back().type, EventType::kArtifactFailed);
+  }
+
+  // Installed: a failed fetch is only recorded.
+  Publish("b1");
+  Install(*m);
+  ASSERT_TRUE(app_->Script("updates_manifest", base::Json::parse(R"([{"status": 503}])")));
+  m->InvalidateManifestCache();
+  auto got = m->EnsureLatest(base::Context::Background());
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+  EXPECT_NE(m->CurrentVersion().last_error.find("HTTP 503"), std::string::npos);
+
+  // Within the time-to-live no request is made at all.
+  const auto manifests = app_->Requests("updates_manifest")->size();
+  got = m->EnsureLatest(base::Context::Background());
+  ASSERT_TRUE(got);
+  got = m->EnsureLatest(base::Context::Background());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(app_->Requests("updates_manifest")->size(), manifests + 1);
+}
+
+TEST_F(ArtifactManagerTest, RefusesWhenTheDiskIsTooSmall) {
+  auto free = os::FreeDiskSpace(dir_);
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(os::FreeDiskSpace(dir_ + "/missing"));
+  // Twice the declared decompressed size must be free: declare as much as is
+  // free now (other tests may free some space meanwhile, never that much).
+  const auto declared = static_cast<std::int64_t>(*free);
+  Publish("b1", {{"entry", {{std::string(kArtifact) + ".zst", {{"size_decompressed", declared}}}}}});
+  ArtifactConfig cfg = Config();
+  cfg.max_download_bytes = std::numeric_limits<std::int64_t>::max() / 4;
+  auto m = Manager(cfg);
+  auto got = m->EnsureLatest(base::Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("disk space"), std::string::npos) << got.error().message();
+  EXPECT_TRUE(ArtifactRequests().empty());
+}
+
+TEST_F(ArtifactManagerTest, ScanRecognisesTheInstalledBuild) {
+  // Two versioned files of the active file's size; only b1 has its bytes.
+  const std::string b1 = ReadAll(MakeBuild("b1"));
+  std::string b2 = b1;
+  b2.back() = 'y';
+  fs::create_directories(components_);
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(components_ + "/" + name, std::ios::binary) << bytes;
+  };
+  write("quorvel-reporter", b1);
+  write("quorvel-reporter@b1", b1);
+  write("quorvel-reporter@b2", b2);
+  fs::last_write_time(components_ + "/quorvel-reporter@b1", fs::file_time_type::clock::now() - 1h);
+  // Never listed: backups, the build-ID file, another component, bad IDs, work files.
+  write("quorvel-reporter.bak", b1);
+  write("quorvel-monitoring@m1", b1);
+  write("quorvel-reporter@" + std::string(65, 'a'), b1);
+  write("quorvel-reporter@has space", b1);
+  write(".quorvel-reporter.download-1-1", b1);
+  auto m = Manager(Config());
+  auto status = m->CurrentVersion();
+  EXPECT_EQ(status.build_id, "b1");
+  EXPECT_EQ(status.binary_path, Active());
+  EXPECT_EQ(status.version, "");
+  EXPECT_EQ(status.installed_build_ids, (std::vector<std::string>{"b2", "b1"}));
+  EXPECT_EQ(ReadAll(BuildIDFile()), "b1");
+  EXPECT_FALSE(fs::exists(components_ + "/.quorvel-reporter.download-1-1"));
+
+  // The build-ID file comes first.
+  write("quorvel-reporter.buildid", "b2\n");
+  EXPECT_EQ(Manager(Config())->CurrentVersion().build_id, "b2");
+  // No source at all leaves the ID empty.
+  fs::remove(BuildIDFile());
+  fs::remove(components_ + "/quorvel-reporter@b1");
+  EXPECT_EQ(Manager(Config())->CurrentVersion().build_id, "");
+}
+
+TEST_F(ArtifactManagerTest, HashIdentityRecognisesTheInstalledBytes) {
+  ArtifactConfig cfg = Config();
+  cfg.hash_identity = true;
+  auto m = Manager(cfg);
+  Publish("b1");
+  Install(*m);
+  // Same build ID but other bytes: downloaded again; same bytes: up to date.
+  Publish("b1", {{"file", MakeBuild("b1-rebuilt")}});
+  m->InvalidateManifestCache();
+  auto got = m->EnsureLatest(base::Context::Background());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got);
+  auto active = m->ActivatePendingUpdate();
+  ASSERT_TRUE(active) << active.error().message();
+  EXPECT_TRUE(ReadAll(Active()) == ReadAll(dir_ + "/builds/b1-rebuilt"));
+  m->InvalidateManifestCache();
+  got = m->EnsureLatest(base::Context::Background());
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(*got);
+}
+
+TEST(ArtifactConfigTest, RequiredSettingsInOrder) {
+  ArtifactConfig full;
+  full.component = "c";
+  full.base_url = "https://127.0.0.1:1/u";
+  full.manifest_path = "m.json";
+  full.binary_name = "quorvel-c";
+  full.component_dir = "/nonexistent-quorvel-dir";
+  full.artifact_name = [](std::string_view, std::string_view) -> base::Result<std::string> { return "a"; };
+  struct Case {
+    const char* name;
+    std::function<void(ArtifactConfig&)> clear;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"component", [](ArtifactConfig& c) { c.component.clear(); }, "component"},
+      {"base URL and binary name",
+       [](ArtifactConfig& c) {
+         c.base_url.clear();
+         c.binary_name.clear();
+       },
+       "base URL"},
+      {"manifest path", [](ArtifactConfig& c) { c.manifest_path.clear(); }, "manifest path"},
+      {"binary name", [](ArtifactConfig& c) { c.binary_name.clear(); }, "binary name"},
+      {"component directory", [](ArtifactConfig& c) { c.component_dir.clear(); }, "component directory"},
+      {"artifact name", [](ArtifactConfig& c) { c.artifact_name = nullptr; }, "artifact name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArtifactConfig cfg = full;
+    c.clear(cfg);
+    auto m = NewArtifactManager(cfg);
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().message().find(c.want), std::string::npos) << m.error().message();
+  }
+  auto ok = NewArtifactManager(full);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*ok)->CurrentBinaryPath(), "");
+  EXPECT_TRUE((*ok)->CurrentVersion().installed_build_ids.empty());
+}
+
+TEST(ArtifactRulesTest, BuildIDsAndManifestDecoding) {
+  for (const char* ok : {"b1", "0123456789abcdef", "v1.2.3_rc-1", "A"}) EXPECT_TRUE(ValidateBuildID(ok)) << ok;
+  for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a/b"),
+                                std::string("a@b"), std::string("\xc3\xa9")}) {
+    EXPECT_FALSE(ValidateBuildID(bad)) << bad;
+  }
+  EXPECT_TRUE(ValidateBuildID(std::string(64, 'a')));
+
+  auto m = ParseManifest(R"({"channel": "stable", "timestamp": "2026-01-02T03:04:05Z", "extra": 1,
+    "components": {"reporter": {"version": "1.2", "build_id": "b9", "deprecated": true,
+      "build_time": "2026-01-01T00:00:00.5+01:00",
+      "artifacts": [{"name": "x", "url": "b9/x", "size": 12, "b2sum": "blake2b:AB"}]}}})");
+  ASSERT_TRUE(m) << m.error().message();
+  const auto& r = m->components.at("reporter");
+  EXPECT_EQ(r.build_id, "b9");
+  EXPECT_TRUE(r.deprecated);
+  ASSERT_EQ(r.artifacts.size(), 1u);
+  EXPECT_EQ(r.artifacts[0].size, 12);
+  EXPECT_EQ(r.artifacts[0].b2sum, "blake2b:AB");
+  for (const char* bad : {R"({"timestamp": "2026-13-45"})", R"({"components": []})",
+                          R"({"components": {"r": {"artifacts": [{"size": "12"}]}}})",
+                          R"({"components": {"r": {"build_time": 5}}})", "[1]", "{"}) {
+    EXPECT_FALSE(ParseManifest(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace procrun

@@ -1,0 +1,203 @@
+"""Update server of the stand-in appliance: per-channel release manifests and
+component artifacts (plain and zstd-compressed), built from files the test
+names, with scripted failures (formats in docs/protocol.md, "Release manifest").
+
+HTTPS endpoints (served without the agent key, as a separate update server
+would serve them):
+
+  updates_manifest  GET /updates/{channel}/{component}/manifest.json
+  updates_artifact  GET /updates/{channel}/{component}/{build_id}/{name}
+
+Admin endpoints (plain HTTP on the admin port):
+
+  POST /updates/release   publish a release (see publish() for the fields);
+                          answers the release record as served
+  POST /updates/serve     {"channel", "component", "build_id", "name", "serve": {...}}
+                          replaces the serving behaviour of one artifact
+  GET  /updates/manifest/{channel}   the manifest of a channel
+
+Serving behaviours of one artifact ("serve"):
+  chunk_bytes, chunk_delay_ms  send the body in chunks with a pause after each
+  no_length                    true: chunked transfer, no Content-Length
+  truncate                     serve only the first N bytes (Content-Length N)
+  drop_after                   announce the full length, send N bytes, then
+                               close the connection
+  status_sequence              list of statuses answered before the real body
+                               (the endpoint script does the same per URL)
+"""
+
+import asyncio
+import base64
+import datetime
+import hashlib
+import subprocess
+
+from aiohttp import web
+
+PREFIX = "/updates"
+
+
+def now_rfc3339():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def digests(data):
+    return hashlib.sha256(data).hexdigest(), hashlib.blake2b(data, digest_size=64).hexdigest()
+
+
+def zstd_compress(data, level):
+    proc = subprocess.run(["zstd", "-q", "-c", f"-{int(level)}", "-"], input=data,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=True)
+    return proc.stdout
+
+
+class Updates:
+    def __init__(self):
+        self.reset()
+
+    def reset(self):
+        self.channels = {}   # channel -> component -> release record (manifest form)
+        self.blobs = {}      # (channel, component, build_id, name) -> bytes
+        self.serve = {}      # same key -> serving behaviour
+
+    def publish(self, spec):
+        """Publishes a release; the channel's manifest names it from now on.
+
+        spec: channel, component, version, build_id, artifact (artifact name),
+        file (path of the executable) or data_b64, forms (["zst", "plain"] by
+        default; the order is the order of the entries), zstd_level (3),
+        url ("relative" or "absolute"), deprecated, build_time,
+        entry (name -> {key: value or null to delete}: overrides of the
+        manifest entry, e.g. a wrong digest), omit_sizes, serve (name -> behaviour).
+        """
+        channel = spec.get("channel", "stable")
+        component = spec["component"]
+        build_id = spec["build_id"]
+        artifact = spec["artifact"]
+        if "data_b64" in spec:
+            raw = base64.b64decode(spec["data_b64"])
+        else:
+            with open(spec["file"], "rb") as f:
+                raw = f.read()
+        forms = spec.get("forms", ["zst", "plain"])
+        raw_sha, raw_b2 = digests(raw)
+        entries = []
+        for form in forms:
+            if form == "zst":
+                name = artifact + ".zst"
+                served = zstd_compress(raw, spec.get("zstd_level", 3))
+            else:
+                name = artifact
+                served = raw
+            sha, b2 = digests(served)
+            rel = f"{build_id}/{name}"
+            entry = {"name": name, "url": rel, "checksum": "sha256:" + sha, "b2sum": b2,
+                     "size": len(served)}
+            if form == "zst":
+                entry["checksum_decompressed"] = raw_sha
+                entry["b2sum_decompressed"] = "blake2b:" + raw_b2
+                entry["size_decompressed"] = len(raw)
+            if spec.get("omit_sizes"):
+                entry.pop("size", None)
+                entry.pop("size_decompressed", None)
+            if spec.get("url") == "absolute":
+                entry["url"] = f"{self.base_url}{PREFIX}/{channel}/{component}/{rel}"
+            for key, value in spec.get("entry", {}).get(name, {}).items():
+                if value is None:
+                    entry.pop(key, None)
+                else:
+                    entry[key] = value
+            entries.append(entry)
+            key = (channel, component, build_id, name)
+            self.blobs[key] = served
+            self.serve[key] = dict(spec.get("serve", {}).get(name, {}))
+        release = {"component": component, "version": spec.get("version", build_id),
+                   "build_id": build_id, "build_time": spec.get("build_time", now_rfc3339()),
+                   "artifacts": entries}
+        if spec.get("deprecated"):
+            release["deprecated"] = True
+        self.channels.setdefault(channel, {})[component] = release
+        return release
+
+    def manifest(self, channel):
+        return {"channel": channel, "timestamp": now_rfc3339(),
+                "components": self.channels.get(channel, {})}
+
+
+async def send_artifact(request, data, behaviour):
+    status_seq = behaviour.get("status_sequence")
+    if status_seq:
+        status = status_seq.pop(0)
+        return web.Response(status=int(status), text=f"scripted status {status}")
+    if "truncate" in behaviour:
+        data = data[: int(behaviour["truncate"])]
+    chunk = int(behaviour.get("chunk_bytes", 0)) or (256 << 10)
+    delay = behaviour.get("chunk_delay_ms", 0) / 1000.0
+    drop_after = behaviour.get("drop_after")
+    resp = web.StreamResponse(status=200, headers={"Content-Type": "application/octet-stream"})
+    if not behaviour.get("no_length"):
+        resp.content_length = len(data)
+    else:
+        resp.enable_chunked_encoding()
+    await resp.prepare(request)
+    sent = 0
+    while sent < len(data):
+        end = min(len(data), sent + chunk)
+        if drop_after is not None and end > int(drop_after):
+            end = int(drop_after)
+            if end > sent:
+                await resp.write(data[sent:end])
+            if request.transport is not None:
+                request.transport.abort()
+            return resp
+        await resp.write(data[sent:end])
+        sent = end
+        if delay:
+            await asyncio.sleep(delay)
+    await resp.write_eof()
+    return resp
+
+
+def register(app, state):
+    updates = Updates()
+    updates.base_url = ""
+    state.reset_hooks.append(updates.reset)
+    state.public.update({"updates_manifest", "updates_artifact"})
+
+    async def manifest(request):
+        return web.json_response(updates.manifest(request.match_info["channel"]))
+
+    async def artifact(request):
+        m = request.match_info
+        key = (m["channel"], m["component"], m["build_id"], m["name"])
+        if key not in updates.blobs:
+            return web.json_response({"error": "no such artifact"}, status=404)
+        return await send_artifact(request, updates.blobs[key], updates.serve.get(key, {}))
+
+    app.router.add_get(PREFIX + "/{channel}/{component}/manifest.json", manifest, name="updates_manifest")
+    app.router.add_get(PREFIX + "/{channel}/{component}/{build_id}/{name}", artifact, name="updates_artifact")
+
+    async def admin_release(request):
+        spec = await request.json()
+        # The HTTPS address, for absolute artifact URLs.
+        updates.base_url = spec.get("base_url", updates.base_url)
+        try:
+            release = updates.publish(spec)
+        except (OSError, KeyError, subprocess.CalledProcessError) as e:
+            return web.json_response({"error": str(e)}, status=400)
+        return web.json_response(release)
+
+    async def admin_serve(request):
+        spec = await request.json()
+        key = (spec.get("channel", "stable"), spec["component"], spec["build_id"], spec["name"])
+        if key not in updates.blobs:
+            return web.json_response({"error": "no such artifact"}, status=404)
+        updates.serve[key] = dict(spec.get("serve", {}))
+        return web.json_response({"ok": True})
+
+    async def admin_manifest(request):
+        return web.json_response(updates.manifest(request.match_info["channel"]))
+
+    state.admin.router.add_post(PREFIX + "/release", admin_release)
+    state.admin.router.add_post(PREFIX + "/serve", admin_serve)
+    state.admin.router.add_get(PREFIX + "/manifest/{channel}", admin_manifest)
