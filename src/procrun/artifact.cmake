@@ -7,8 +7,8 @@ quorvel_library(procrun_buildinfo
 quorvel_library(procrun_artifact
   SOURCES artifact.cpp artifact_stream.cpp
   DEPS quorvel_base quorvel_procrun_events quorvel_procrun_buildinfo quorvel_httpclient quorvel_os_disk
-       $<TARGET_NAME_IF_EXISTS:quorvel_sentry>
-  PRIVATE_DEPS OpenSSL::Crypto PkgConfig::ZSTD fmt::fmt nlohmann_json::nlohmann_json)
+       quorvel_sentry
+  PRIVATE_DEPS quorvel_config_redact OpenSSL::Crypto PkgConfig::ZSTD fmt::fmt nlohmann_json::nlohmann_json)
 
 quorvel_test(procrun_buildinfo_test
   SOURCES buildinfo_test.cpp

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/task.h"
+#include "config/redact.h"
 #include "os/disk.h"
 #include "procrun/buildinfo.h"
 #include "sentry/sentry.h"
@@ -48,6 +49,7 @@ constexpr std::string_view kZstSuffix = ".zst";
 constexpr std::string_view kExcludedChars = "/\\";
 constexpr std::string_view kWorkKinds[] = {"download", "compress", "restore"};
 constexpr std::size_t kErrorBodyBytes = 256;
+constexpr std::string_view kBreadcrumbCategory = "release";
 constexpr std::string_view kSha256Prefix = "sha256:";
 constexpr std::string_view kBlake2bPrefix = "blake2b:";
 // Texts of transient transport failures (compared in lower case).
@@ -575,19 +577,34 @@ base::Result<ComponentManifest> ArtifactManager::FetchManifest(const base::Conte
     if (manifest_cache_ && Now().Sub(manifest_fetched_at_) < cfg_.manifest_cache_ttl) return *manifest_cache_;
   }
   const std::string url = JoinURL(cfg_.base_url, cfg_.manifest_path);
+  const std::string shown = config::RedactURL(url);
+  auto [span, span_ctx] = sentry::StartSpan(ctx, "GET", cfg_.manifest_path);
+  sentry::SpanFinisher finish_span(span);
   httpclient::Request req;
   req.method = "GET";
   req.url = url;
   if (!cfg_.user_agent.empty()) req.headers.emplace_back("User-Agent", cfg_.user_agent);
+  sentry::InjectTraceHeaders(span_ctx, req);
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.manifest_timeout);
   req.connect_timeout = std::min(req.timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   cfg_.download_connect_timeout));
   req.max_body_bytes = static_cast<std::size_t>(cfg_.manifest_max_bytes);
-  auto resp = client_->Do(ctx, req);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail(StatusError(resp->status, resp->body));
+  auto resp = client_->Do(span_ctx, req);
+  if (!resp) {
+    span.SetStatus("internal_error");
+    sentry::AddBreadcrumb(kBreadcrumbCategory, "manifest request failed: " + shown);
+    return base::Fail(resp.error());
+  }
+  span.SetHTTPStatus(resp->status);
+  if (resp->status != 200) {
+    sentry::AddBreadcrumb(kBreadcrumbCategory, fmt::format("manifest {} answered HTTP {}", shown, resp->status));
+    return base::Fail(StatusError(resp->status, resp->body));
+  }
   auto m = ParseManifest(resp->body);
-  if (!m) return base::Fail(base::Error::Wrap(m.error(), "decode manifest from " + url));
+  if (!m) {
+    sentry::AddBreadcrumb(kBreadcrumbCategory, "manifest cannot be decoded: " + shown);
+    return base::Fail(base::Error::Wrap(m.error(), "decode manifest from " + shown));
+  }
   auto shared = std::make_shared<const ComponentManifest>(std::move(*m));
   std::lock_guard lock(mu_);
   manifest_cache_ = shared;
@@ -884,10 +901,14 @@ ArtifactManager::Attempt ArtifactManager::DownloadOnce(const base::Context& ctx,
   std::optional<base::Error> sink_error;
   bool discard = false;
   std::string head;
+  const std::string shown = config::RedactURL(spec.url);
+  auto [span, span_ctx] = sentry::StartSpan(ctx, "GET", shown);
+  sentry::SpanFinisher finish_span(span);
   httpclient::Request req;
   req.method = "GET";
   req.url = spec.url;
   if (!cfg_.user_agent.empty()) req.headers.emplace_back("User-Agent", cfg_.user_agent);
+  sentry::InjectTraceHeaders(span_ctx, req);
   req.timeout = std::chrono::milliseconds(0);
   req.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.download_connect_timeout);
   req.low_speed_bytes = static_cast<long>(cfg_.download_low_speed_bytes);
@@ -906,13 +927,15 @@ ArtifactManager::Attempt ArtifactManager::DownloadOnce(const base::Context& ctx,
     discard = true;
     return true;
   };
-  auto resp = client_->Do(ctx, req);
+  auto resp = client_->Do(span_ctx, req);
   if (!resp) {
+    span.SetStatus("internal_error");
     sink->Abandon();
     if (sink_error) return {base::Fail(*sink_error), IsRetryableDownloadError(*sink_error)};
     if (ctx.Done()) return {base::Fail(ctx.Err().value_or(base::ErrCanceled)), false};
-    return {base::Fail(base::Error::Wrap(resp.error(), "GET " + spec.url)), IsRetryableDownloadError(resp.error())};
+    return {base::Fail(base::Error::Wrap(resp.error(), "GET " + shown)), IsRetryableDownloadError(resp.error())};
   }
+  span.SetHTTPStatus(resp->status);
   if (resp->status != 200) {
     sink->Abandon();
     const long s = resp->status;
