@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "capture/capture_server.h"
 #include "logger/logger.h"
+#include "sentry/sentry.h"
 #include "support/appliance.h"
 
 namespace quorvel {
@@ -431,6 +433,42 @@ TEST_F(ClientTest, OversizedAnswerFails) {
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message().find("xxxxxxxx"), std::string::npos);
   EXPECT_LT(cfg.error().message().size(), 1000u);
+}
+
+TEST_F(ClientTest, RequestsCarryTheTraceAndFailuresAreReported) {
+  auto cap = capture::Server::Start();
+  ASSERT_TRUE(cap) << cap.error().message();
+  sentry::Options o;
+  o.dsn = (*cap)->DSN();
+  o.traces_sample_rate = 1.0;
+  o.transport = capture::NewCurlTransport();
+  ASSERT_TRUE(sentry::Init(o));
+  auto [span, ctx] = sentry::StartTransaction(base::Context::Background(), "state sync", "test");
+
+  auto client = MakeClient(FastRetry(0));
+  Script("server_config", R"([{"status": 403, "body": {"error": "agent_disabled"}},
+                              {"status": 404, "body": {"agent_key": "k3y-Secret-Value-0042", "detail": "gone"}}])");
+  EXPECT_FALSE(client->FetchServerConfig(ctx, kUUID, false));
+  EXPECT_FALSE(client->FetchServerConfig(ctx, kUUID, false));
+  EXPECT_TRUE(client->Ping(ctx));
+  EXPECT_TRUE(sentry::Flush(5s));
+
+  Json log = Log("");
+  ASSERT_EQ(log.size(), 3u);
+  for (const auto& e : log) {
+    ASSERT_TRUE(e["headers"].contains("sentry-trace")) << e["path"];
+    EXPECT_TRUE(e["headers"]["sentry-trace"].get<std::string>().starts_with(span.TraceID()));
+  }
+  size_t events = 0;
+  for (const auto& env : (*cap)->Envelopes()) {
+    for (const auto& item : env.items) {
+      if (item.header.value("type", "") == "event") ++events;
+    }
+  }
+  EXPECT_EQ(events, 2u) << "one report for the disabled agent, one for the 404";
+  for (const auto& r : (*cap)->Requests()) EXPECT_EQ(r.body.find(kAgentKey), std::string::npos);
+  span.Finish();
+  sentry::Close();
 }
 
 TEST(RedactJSONTest, MasksSensitiveMembers) {
