@@ -1,0 +1,281 @@
+#include "procrun/restart.h"
+
+#include <cmath>
+
+#include "base/task.h"
+#include "procrun/runner.h"
+#include "sentry/sentry.h"
+
+namespace procrun {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+double Seconds(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+long long RoundSeconds(nanoseconds d) {
+  if (d.count() < 0) return 0;
+  return std::llround(Seconds(d));
+}
+
+}  // namespace
+
+std::string_view ToString(CircuitState state) {
+  switch (state) {
+    case CircuitState::kClosed: return "closed";
+    case CircuitState::kOpen: return "open";
+    case CircuitState::kHalfOpen: return "half_open";
+  }
+  return "";
+}
+
+nanoseconds BackoffDelay(const RestartPolicy& policy, int attempts_before) {
+  nanoseconds delay = policy.restart_delay;
+  for (int i = 0; i < attempts_before; ++i) {
+    if (delay >= policy.max_restart_delay) break;
+    delay *= 2;
+  }
+  if (delay > policy.max_restart_delay) delay = policy.max_restart_delay;
+  if (delay.count() < 0) delay = nanoseconds(0);
+  return delay;
+}
+
+Restarter::Restarter(Runner& runner, RestartPolicy policy, std::shared_ptr<CircuitBreakerConfig> breaker)
+    : runner_(runner), policy_(policy), breaker_(std::move(breaker)) {}
+
+int Restarter::RestartCount() const {
+  std::lock_guard lk(mu_);
+  return restart_count_;
+}
+
+CircuitState Restarter::State() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+bool Restarter::LoopRunning() const {
+  std::lock_guard lk(mu_);
+  return static_cast<bool>(loop_cancel_);
+}
+
+void Restarter::OnCrash() {
+  RecordFailure();
+  std::unique_lock lk(mu_);
+  ++crashes_;
+  // A running loop makes the next attempt; it sees this crash in FinishLoop
+  // even when it is just about to end after a successful start.
+  if (loop_cancel_) return;
+  StartLoopLocked(lk);
+}
+
+void Restarter::CancelLoop() {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    cancel = std::move(loop_cancel_);
+    loop_cancel_ = nullptr;
+  }
+  if (cancel) cancel();
+}
+
+void Restarter::ResetCount() {
+  std::lock_guard lk(mu_);
+  restart_count_ = 0;
+}
+
+void Restarter::RecordFailure() {
+  const auto now = std::chrono::steady_clock::now();
+  bool opened = false, reopened = false;
+  std::size_t count = 0;
+  {
+    std::lock_guard lk(mu_);
+    failures_.push_back(now);
+    if (!breaker_) {
+      while (failures_.size() > 100) failures_.pop_front();
+      return;
+    }
+    while (!failures_.empty() && failures_.front() <= now - breaker_->failure_window) failures_.pop_front();
+    count = failures_.size();
+    if (state_ == CircuitState::kHalfOpen) {
+      state_ = CircuitState::kOpen;
+      opened_at_ = now;
+      half_open_successes_ = 0;
+      reopened = true;
+    } else if (static_cast<long long>(count) >= breaker_->failure_threshold) {
+      state_ = CircuitState::kOpen;
+      opened_at_ = now;
+      opened = true;
+    }
+  }
+  if (!opened && !reopened) return;
+
+  const std::string last_error = runner_.LastError();
+  const std::string& name = runner_.Name();
+  std::string text;
+  std::string step;
+  if (reopened) {
+    runner_.log_->Errorf("{}: circuit breaker opened again after a failure in the half-open state: {}", name,
+                         last_error);
+    text = "circuit opened again after a failure while half-open";
+    step = "circuit_reopen";
+  } else {
+    runner_.log_->Errorf("{}: circuit breaker opened after {} failures within {}s: {}", name, count,
+                         RoundSeconds(breaker_->failure_window), last_error);
+    text = fmt::format("{} failures within {}s", count, RoundSeconds(breaker_->failure_window));
+    step = "circuit_open";
+  }
+  const procrun::State seen = runner_.SetCircuitOpenFromFailed();
+  const procrun::State now_state = seen == procrun::State::kFailed ? procrun::State::kCircuitOpen : seen;
+  runner_.Emit(EventType::kCircuitOpen, 0, 0, text, seen, now_state);
+  runner_.reporter_->CaptureError(
+      base::Errorf("circuit breaker of {} opened ({}): {}", name, text, last_error),
+      {{kTagComponent, kComponentSupervision}, {kTagStep, step}, {kTagCircuitRunner, name}});
+}
+
+bool Restarter::CanRestart() {
+  std::lock_guard lk(mu_);
+  if (!breaker_ || state_ != CircuitState::kOpen) return true;
+  const auto since = std::chrono::steady_clock::now() - opened_at_;
+  if (since >= breaker_->recovery_timeout) {
+    state_ = CircuitState::kHalfOpen;
+    half_open_successes_ = 0;
+    runner_.log_->Infof("{}: circuit breaker half-open, trying a restart", runner_.Name());
+    return true;
+  }
+  runner_.log_->Debugf("{}: circuit breaker open, {}s until a trial restart", runner_.Name(),
+                       RoundSeconds(breaker_->recovery_timeout - since));
+  return false;
+}
+
+void Restarter::RecordSuccess() {
+  bool closed = false;
+  int successes = 0, threshold = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (!breaker_ || state_ != CircuitState::kHalfOpen) return;
+    threshold = breaker_->success_threshold <= 0 ? 1 : breaker_->success_threshold;
+    successes = ++half_open_successes_;
+    if (successes >= threshold) {
+      state_ = CircuitState::kClosed;
+      failures_.clear();
+      restart_count_ = 0;
+      half_open_successes_ = 0;
+      closed = true;
+    }
+  }
+  if (closed) {
+    runner_.log_->Infof("{}: circuit breaker closed after {} successes", runner_.Name(), threshold);
+    runner_.Emit(EventType::kCircuitClosed, 0, 0, "", procrun::State::kCircuitOpen, procrun::State::kRunning);
+  } else {
+    runner_.log_->Infof("{}: circuit breaker half-open, {} of {} successes", runner_.Name(), successes, threshold);
+  }
+}
+
+void Restarter::StartLoopLocked(std::unique_lock<std::mutex>& lk) {
+  auto [ctx, cancel] = base::WithCancel(runner_.ctx_);
+  const std::uint64_t id = ++loop_id_;
+  loop_cancel_ = cancel;
+  lk.unlock();
+  runner_.StartTask("restart-" + runner_.Name(),
+                    [this, id, ctx = ctx, cancel = cancel] { RestartLoop(id, ctx, cancel); });
+}
+
+bool Restarter::FinishLoop(std::uint64_t id, std::uint64_t crashes_seen, bool force) {
+  std::lock_guard lk(mu_);
+  if (!force && crashes_ != crashes_seen) return false;
+  if (loop_id_ == id) loop_cancel_ = nullptr;
+  return true;
+}
+
+void Restarter::RestartLoop(std::uint64_t id, base::Context ctx, base::CancelFunc cancel) {
+  const std::string& name = runner_.Name();
+  bool reset_scheduled = false;
+  auto end = [&] {
+    FinishLoop(id, 0, true);
+    if (!reset_scheduled) cancel();
+  };
+  bool ok = base::RunGuarded(name + " restart loop", [&] {
+    for (;;) {
+      int before;
+      nanoseconds delay;
+      {
+        std::lock_guard lk(mu_);
+        before = restart_count_;
+        delay = BackoffDelay(policy_, before);
+        restart_count_ = before + 1;
+      }
+      if (policy_.max_restarts > 0 && before >= policy_.max_restarts) {
+        runner_.log_->Errorf("{}: giving up after {} restarts", name, policy_.max_restarts);
+        runner_.reporter_->CaptureError(base::Errorf("{} reached its restart limit of {}", name, policy_.max_restarts),
+                                        {{kTagComponent, kComponentSupervision},
+                                         {kTagStep, "restart_limit"},
+                                         {kTagRunner, name}});
+        return end();
+      }
+      runner_.log_->Infof("{}: restart attempt {} in {:.3f}s", name, before + 1, Seconds(delay));
+      runner_.Emit(EventType::kRestarting, 0, 0, fmt::format("attempt {} in {:.3f}s", before + 1, Seconds(delay)),
+                   procrun::State::kFailed, procrun::State::kStarting);
+      if (!base::SleepFor(ctx, delay) || ctx.Done()) return end();
+
+      if (!CanRestart()) {
+        nanoseconds left{0};
+        {
+          std::lock_guard lk(mu_);
+          if (breaker_) left = breaker_->recovery_timeout - (std::chrono::steady_clock::now() - opened_at_);
+        }
+        runner_.log_->Warnf("{}: circuit open, next trial restart in {}s (last error: {})", name, RoundSeconds(left),
+                            runner_.LastError());
+        if (!base::SleepFor(ctx, policy_.open_circuit_wait) || ctx.Done()) return end();
+        continue;
+      }
+
+      std::uint64_t seen;
+      {
+        std::lock_guard lk(mu_);
+        seen = crashes_;
+      }
+      if (runner_.IsRunning()) {
+        if (FinishLoop(id, seen, false)) return end();
+        continue;
+      }
+      auto st = runner_.Start();
+      if (ctx.Done()) return end();  // stopped or shut down meanwhile
+      if (!st) {
+        runner_.log_->Errorf("{}: restart failed: {}", name, st.error());
+        runner_.reporter_->CaptureError(
+            base::Wrapf(st.error(), "restart of {}", name),
+            {{kTagComponent, kComponentSupervision}, {kTagStep, "restart"}, {kTagRunner, name}});
+        continue;
+      }
+      RecordSuccess();
+      runner_.log_->Infof("{}: restarted", name);
+      if (!FinishLoop(id, seen, false)) continue;  // it crashed again right after the start
+      if (policy_.reset_after.count() > 0) {
+        reset_scheduled = true;
+        ScheduleStabilityReset(ctx, cancel, policy_.reset_after);
+      }
+      return end();
+    }
+  });
+  if (!ok) {
+    runner_.log_->Errorf("{}: restart loop failed unexpectedly", name);
+    end();
+  }
+}
+
+void Restarter::ScheduleStabilityReset(base::Context ctx, base::CancelFunc cancel, nanoseconds after) {
+  runner_.StartTask("reset-" + runner_.Name(), [this, ctx, cancel, after] {
+    bool ok = base::RunGuarded(runner_.Name() + " stability reset", [&] {
+      if (!base::SleepFor(ctx, after) || ctx.Done()) return;
+      if (!runner_.IsRunning()) return;
+      ResetCount();
+      RecordSuccess();
+      runner_.log_->Debugf("{}: restart count reset after {}s of running", runner_.Name(), RoundSeconds(after));
+    });
+    if (!ok) runner_.log_->Errorf("{}: stability reset failed unexpectedly", runner_.Name());
+    cancel();  // detaches the finished loop's context from the runner's lifetime
+  });
+}
+
+}  // namespace procrun
