@@ -80,7 +80,13 @@ using ProxySelector = std::function<std::optional<std::string>(const std::string
 // Turns a proxy text into a selector; always returns a usable selector (the
 // environment selector on error). Errors never quote the text.
 std::pair<ProxySelector, std::optional<base::Error>> ParseProxyURL(std::string_view proxy);
-// The environment selector: HTTPS_PROXY/HTTP_PROXY/NO_PROXY, upper or lower case.
+// The environment selector: HTTPS_PROXY for https/wss addresses, HTTP_PROXY
+// for http/ws, each upper case first, then lower case; a value without a
+// scheme means http://. NO_PROXY (or no_proxy) lists exceptions: "*", host
+// names (with their subdomains), ".domain" or "*.domain" (subdomains only),
+// IP literals and CIDR ranges, each optionally with ":port". localhost and
+// loopback addresses always go direct. The variables are read when this is
+// called.
 ProxySelector EnvironmentProxy();
 
 // Pool and time-out settings of one transport; the defaults are the standard

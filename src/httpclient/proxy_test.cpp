@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -44,6 +46,7 @@ struct ParseCase {
   const char* error_has;  // substring of the error ("" = no error expected)
   const char* secret;     // must never appear in the error (nullptr = none)
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyParseTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -145,6 +148,7 @@ struct EnvCase {
   const char* url;
   const char* want;  // nullptr: direct
 };
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 
 class EnvironmentProxyTest : public ::testing::TestWithParam<EnvCase> {};
 

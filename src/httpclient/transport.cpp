@@ -162,7 +162,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   if (colon == std::string_view::npos) return size * n;
   std::string name(line.substr(0, colon));
   std::string value(TrimSpace(line.substr(colon + 1)));
-  if (!t->req->on_body && t->current_status >= 200 && !IsRedirect(t->current_status) &&
+  if (!t->req->on_body && t->req->method != "HEAD" && t->current_status >= 200 && !IsRedirect(t->current_status) &&
       AsciiLower(name) == "content-length") {
     char* end = nullptr;
     unsigned long long len = std::strtoull(value.c_str(), &end, 10);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <set>
 #include <thread>
 
@@ -53,6 +55,10 @@ TEST_F(TransportTest, RequestAndResponse) {
       c.Reply(404, "not here");
       return;
     }
+    if (r.method == "HEAD") {
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+      return;
+    }
     if (r.target == "/old") {
       c.Reply(302, "", {{"Location", "/new"}});
       return;
@@ -83,6 +89,15 @@ TEST_F(TransportTest, RequestAndResponse) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "PUT /thing data");
   EXPECT_EQ(r->Header("X-Content-Type"), "(none)");  // no content type made up
+
+  // A HEAD answer announces a length it does not send; no body limit applies.
+  Request head = Req(*server, "/big");
+  head.method = "HEAD";
+  head.max_body_bytes = 1;
+  r = t->Do(ctx, head);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
 
   // Any status is a success of the transport.
   r = t->Do(ctx, Req(*server, "/missing"));
@@ -150,6 +165,7 @@ struct BodyCase {
   std::size_t limit;
   bool ok;
 };
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
 class BodyLimitTest : public TransportTest, public ::testing::WithParamInterface<BodyCase> {};
 
@@ -229,6 +245,7 @@ struct FailCase {
   TransferError::Kind want = TransferError::Kind::kOther;
   const char* cause = "";  // "canceled", "deadline" or ""
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureTest : public TransportTest, public ::testing::WithParamInterface<FailCase> {};
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,6 +83,7 @@ struct VerifyCase {
   int max_tls_version;
   bool ok;
 };
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 
 class VerifyTest : public ::testing::TestWithParam<VerifyCase> {
  protected:
@@ -122,6 +125,7 @@ struct DistrustCase {
   int leaf_year;
   bool ok;
 };
+void PrintTo(const DistrustCase& c, std::ostream* os) { *os << c.name; }
 
 class DistrustTest : public ::testing::TestWithParam<DistrustCase> {
  protected:
