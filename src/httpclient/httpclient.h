@@ -106,6 +106,10 @@ struct TransportOptions {
   std::chrono::milliseconds expect_continue_timeout{std::chrono::seconds(1)};
   // Ask for compressed responses and decode them transparently.
   bool accept_compression = false;
+  // When set, this transport's proxy selector in place of the process-wide
+  // setting (which is then not read, and no complaint line is written);
+  // e.g. the selector ParseProxyURL returned for a caller's own proxy text.
+  ProxySelector proxy{};
 };
 
 // A new transport (see above). Every call returns a distinct transport with

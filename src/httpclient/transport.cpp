@@ -545,6 +545,7 @@ std::shared_ptr<Transport> NewHTTPClient() { return NewHTTPClient(TransportOptio
 
 std::shared_ptr<Transport> NewHTTPClient(const TransportOptions& options) {
   internal::GlobalInit();
+  if (options.proxy) return std::make_shared<internal::CurlTransport>(options, options.proxy);
   const std::string text = Proxy();
   auto [selector, err] = ParseProxyURL(text);
   if (err && !internal::g_complained.exchange(true)) {

@@ -430,6 +430,16 @@ TEST_F(TransportTest, UsesTheConfiguredProxyWithItsCredentials) {
   r = NewHTTPClient()->Do(base::Context(), Req(*server, "/d"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(proxy.seen().size(), 1u);
+
+  // A caller's own proxy text, parsed and handed over in the options.
+  auto [selector, err] = ParseProxyURL(fmt::format("http://127.0.0.1:{}", proxy.port()));
+  ASSERT_FALSE(err);
+  TransportOptions o;
+  o.proxy = selector;
+  r = NewHTTPClient(o)->Do(base::Context(), Req(*server, "/o"));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(proxy.seen().size(), 2u);
+  EXPECT_EQ(proxy.seen()[1].proxy_authorization, "");
 }
 
 }  // namespace
