@@ -124,6 +124,9 @@ struct Event {
   // Release concerned (release events only).
   std::string build_id;
   std::string version;
+  // "crashed" of a spawned child (PID 0): its latest standard-error lines,
+  // oldest first (at most 100); empty for every other event.
+  std::vector<std::string> stderr_tail;
 };
 
 using EventHandler = std::function<void(const Event&)>;

@@ -146,7 +146,7 @@ void Runner::SubscribeRollbackLocked() {
 }
 
 void Runner::Emit(EventType type, std::int64_t pid, std::int64_t exit_code, std::string error, State from,
-                  State to) {
+                  State to, std::vector<std::string> stderr_tail) {
   if (!bus_) return;
   Event ev;
   ev.type = type;
@@ -156,6 +156,7 @@ void Runner::Emit(EventType type, std::int64_t pid, std::int64_t exit_code, std:
   ev.error = std::move(error);
   ev.from_state = from;
   ev.to_state = to;
+  ev.stderr_tail = std::move(stderr_tail);
   bus_->Emit(std::move(ev));
 }
 

@@ -14,9 +14,10 @@
 // leave "failed", "stopped" and "circuit_open".
 //
 // Error reports: the runner reports a crash of its child itself, once, with
-// the child's latest standard-error lines as breadcrumbs. Subscribers of the
-// "crashed" event must not report it again when its PID is 0 (a child); the
-// disappearance of an adopted process (PID set) is not reported here.
+// the child's latest standard-error lines as breadcrumbs; the "crashed" event
+// carries the same lines (Event::stderr_tail). Subscribers must not report a
+// "crashed" event with PID 0 (a child) again; the disappearance of an adopted
+// process (PID set) is not reported here.
 
 #include <chrono>
 #include <condition_variable>
@@ -217,7 +218,8 @@ class Runner {
   struct ProcessSlot;  // one spawned child or adopted process
   struct HookGuard;    // lets bus handlers outlive the runner safely
 
-  void Emit(EventType type, std::int64_t pid, std::int64_t exit_code, std::string error, State from, State to);
+  void Emit(EventType type, std::int64_t pid, std::int64_t exit_code, std::string error, State from, State to,
+            std::vector<std::string> stderr_tail = {});
   void StartTask(std::string name, std::function<void()> fn);
   void ReportError(const base::Error& err, std::string_view step);
 

@@ -75,15 +75,16 @@ void Runner::WaitExit(std::shared_ptr<ProcessSlot> slot) {
     }
     const long long uptime = WholeSeconds(base::Time::Now().Sub(started));
     log_->Errorf("{}: process crashed (exit code {}, up {}s): {}", name_, code, uptime, failure);
-    // The tail stays with the runner (RecentStderr) for the event's handlers.
-    for (const auto& line : RecentStderr()) reporter_->AddBreadcrumb(kStderrBreadcrumb, line);
+    // The tail travels with the event and stays with the runner (RecentStderr).
+    std::vector<std::string> tail = RecentStderr();
+    for (const auto& line : tail) reporter_->AddBreadcrumb(kStderrBreadcrumb, line);
     reporter_->CaptureError(base::Errorf("{} crashed: {}", name_, failure),
                             {{kTagComponent, kComponentCrash},
                              {kTagRunner, name_},
                              {kTagExitCode, std::to_string(code)},
                              {kTagUptime, std::to_string(uptime)},
                              {kTagRestartCount, std::to_string(restarter_->RestartCount())}});
-    Emit(EventType::kCrashed, 0, code, failure, State::kRunning, State::kFailed);
+    Emit(EventType::kCrashed, 0, code, failure, State::kRunning, State::kFailed, std::move(tail));
     if (!ctx_.Done()) restarter_->OnCrash();
     // Raised last: a start waiting out its grace sees the crash already
     // published and recorded, so its restart loop makes the next attempt

@@ -54,6 +54,9 @@ TEST_F(SuperviseTest, CrashReportCarriesTheLatestHundredStderrLinesOnce) {
   EXPECT_EQ(crashed.pid, 0);
   EXPECT_EQ(crashed.exit_code, 9);
   EXPECT_EQ(crashed.error, "exit status 9");
+  ASSERT_EQ(crashed.stderr_tail.size(), 100u);
+  EXPECT_EQ(crashed.stderr_tail.front(), "err 51");
+  EXPECT_EQ(crashed.stderr_tail.back(), "err 150");
   // The restarted child starts a new tail.
   ASSERT_TRUE(Eventually([&] {
     auto t = r.RecentStderr();
