@@ -1,0 +1,233 @@
+#pragma once
+// The agent object: the root of the process. It owns the platform facade,
+// the configuration and its manager, the appliance client, the component
+// registry, the communication objects and the heartbeat, and runs the
+// agent's loops on one cancellable context.
+//
+// Life: New (memory only) -> Initialize (files, network, other processes,
+// in a fixed order) -> Run on a task of its own -> Stop or
+// StopWithoutComponents, exactly one of them, once. Keep the agent in a
+// shared_ptr: the bounded stops hand ownership to their tasks, so a stop
+// that outlives its bound never touches a destroyed agent.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "agent/component.h"
+#include "agent/registry.h"
+#include "agent/services.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "config/config.h"
+#include "metrics/collector.h"
+#include "models/agent_state.h"
+#include "models/config.h"
+#include "models/server_config.h"
+#include "platform/platform.h"
+#include "sentry/sentry.h"
+
+namespace agent {
+
+class Agent;
+
+// Pieces of start-up and of the loops that other packages provide. An unset
+// hook means the piece is not part of this build: the step logs that and
+// start-up goes on as for a failed step that is only warned.
+struct Hooks {
+  std::function<void(Agent&)> startup_cleanup;
+  std::function<base::Status(Agent&)> setup_gateway_client;
+  std::function<base::Status(Agent&)> setup_session_handler;
+  // Builds the WebSocket client, pipe server and router and hands them to
+  // Agent::SetCommunications.
+  std::function<base::Status(Agent&)> setup_communications;
+  std::function<void(Agent&, ComponentRegistry&, const ComponentConfig&)> create_components;
+  std::function<std::shared_ptr<Heartbeat>(Agent&)> make_heartbeat;
+  // One pass of the reporting loop; an error counts as a failed pass.
+  std::function<base::Status(Agent&, const base::Context&)> report_pass;
+  // One pass of the connection-status loop.
+  std::function<void(Agent&, const base::Context&)> connection_status_pass;
+  std::function<base::Status(Agent&, const base::Context&)> one_shot;
+  // Sends a new tunnel token to the tunnels component.
+  std::function<void(Agent&, const std::string& token)> send_tunnel_token;
+};
+
+using ErrorReporter = std::function<void(const base::Error&, const sentry::Tags&)>;
+
+// Periods, bounds and stand-ins. The defaults are the agent's; tests shorten them.
+struct AgentOptions {
+  std::chrono::nanoseconds state_sync_period = std::chrono::seconds(60);
+  std::chrono::nanoseconds sync_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds reconcile_period = std::chrono::seconds(30);
+  std::chrono::nanoseconds reconcile_timeout = std::chrono::seconds(120);
+  std::chrono::nanoseconds connection_status_period = std::chrono::seconds(15);
+  // Report interval; zero: the configuration's "interval" in seconds.
+  std::chrono::nanoseconds report_interval{0};
+  std::chrono::nanoseconds max_report_wait = std::chrono::seconds(3600);
+  // Outside debug mode the run first waits a whole number of units drawn
+  // uniformly from 0 to max_start_delay_units.
+  int max_start_delay_units = 14;
+  std::chrono::nanoseconds start_delay_unit = std::chrono::seconds(1);
+  // Draws the start delay in units from 0 to the given maximum; null: uniform random.
+  std::function<int(int max_units)> draw_start_delay;
+  std::chrono::nanoseconds stop_without_components_timeout = std::chrono::seconds(30);
+
+  // Null: a platform::WindowsPlatform.
+  std::shared_ptr<platform::Platform> platform;
+  // Null: the REST client that the bootstrap builds.
+  std::shared_ptr<ApplianceAPI> appliance;
+  // Null: sentry::CaptureError.
+  ErrorReporter report_error;
+  Hooks hooks;
+};
+
+// Tag values of the loops' error reports.
+inline constexpr char kTagReachability[] = "appliance_reachable";
+inline constexpr char kReachable[] = "reachable";
+inline constexpr char kUnreachable[] = "unreachable";
+inline constexpr char kComponentStateSync[] = "state_sync";
+inline constexpr char kComponentReconcile[] = "reconcile";
+inline constexpr char kComponentReport[] = "report";
+
+// Tunnel states in which a new tunnel token is passed on.
+bool TunnelStateTakesToken(std::string_view state);
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  // Builds the agent in memory; the only file-system access is the default
+  // configuration path when `config_path` is empty. Never fails in practice.
+  static base::Result<std::shared_ptr<Agent>> New(std::string config_path, std::string version, std::string build_id,
+                                                  bool debug, bool one_shot, bool skip_health_task,
+                                                  AgentOptions options = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Loads the configuration and builds everything the run needs. Fails on
+  // the fatal steps (logger, configuration, updates address, bootstrap).
+  // Call once, before Run, on the main thread.
+  base::Status Initialize();
+
+  // The agent's main body. One-shot mode: the one-shot task's result.
+  // Otherwise: version file, start delay, first sync, first reconcile,
+  // heartbeat, then the four loops until the agent context ends; success.
+  base::Status Run();
+
+  // Full stop: loops, communication objects, components, heartbeat, the
+  // agent-UUID file, the logger. No bound of its own.
+  void Stop();
+  // Stops the agent's own services but leaves the component processes
+  // running and the agent-UUID file in place; bounded by
+  // stop_without_components_timeout. Closes the logger.
+  void StopWithoutComponents();
+
+  // Asks the process to restart; only the first call has an effect.
+  void RequestRestart();
+  // A context that ends once a restart was requested.
+  base::Context RestartRequested() const { return restart_ctx_; }
+
+  base::Status GenerateSampleConfig();
+  base::Status PrintSystemInfo();
+  base::Status CheckConnection();
+
+  // One state sync (the caller sets the deadline).
+  base::Status SyncState(const base::Context& ctx);
+  // One reconcile pass of every component.
+  void ReconcileComponents(const base::Context& ctx);
+  std::optional<models::AgentState> LoadAgentState() const;
+  void SaveAgentState(const models::AgentState& state) const;
+  void WriteUUIDFile(const std::string& uuid) const;
+  void RemoveUUIDFile() const;
+
+  // An immediate state sync.
+  void RequestSync() { sync_now_.Raise(); }
+  // An immediate connection-status pass.
+  void RequestStatusPass() { status_now_.Raise(); }
+  // Asks the next fetches to carry the tunnel-refresh marker until one succeeds.
+  void RequestTunnelRefresh();
+  bool TunnelRefreshPending() const;
+  void SetTunnelState(std::string state);
+  std::string TunnelState() const;
+
+  // Called by the communication wiring.
+  void SetCommunications(std::shared_ptr<Closable> websocket, std::shared_ptr<Closable> router,
+                         std::shared_ptr<Closable> pipe_server);
+
+  std::shared_ptr<const models::ServerConfig> ServerConfig() const;
+  const models::Config& Config() const { return config_; }
+  const std::string& ConfigPath() const { return manager_.ConfigPath(); }
+  const std::shared_ptr<platform::Platform>& Platform() const { return platform_; }
+  const std::shared_ptr<ApplianceAPI>& Appliance() const { return appliance_; }
+  // The REST client when the appliance is reached through it, else null.
+  std::shared_ptr<quorvel::Client> ApplianceClient() const;
+  ComponentRegistry* Registry() const { return registry_.get(); }
+  const std::shared_ptr<metrics::Collector>& MetricsCollector() const { return collector_; }
+  const std::string& AgentUUID() const { return agent_uuid_; }
+  const std::string& BiosUUID() const { return bios_uuid_; }
+  const std::string& UpdateChannel() const { return channel_; }
+  const std::string& UpdatesURL() const { return updates_url_; }
+  const std::string& ComponentsDir() const { return components_dir_; }
+  const std::string& Version() const { return version_; }
+  const std::string& BuildID() const { return build_id_; }
+  bool Debug() const { return debug_; }
+  bool OneShot() const { return one_shot_; }
+  // <data dir>/version.
+  std::string VersionFilePath() const;
+
+ private:
+  Agent(std::string config_path, std::string version, std::string build_id, bool debug, bool one_shot,
+        bool skip_health_task, AgentOptions options);
+
+  void Report(const base::Error& err, const sentry::Tags& tags) const;
+  void WriteVersionFile() const;
+  void StartHeartbeat();
+  void RunLoop(const char* name, void (Agent::*loop)(const base::Context&));
+  void StateSyncLoop(const base::Context& ctx);
+  void ReconcileLoop(const base::Context& ctx);
+  void ConnectionStatusLoop(const base::Context& ctx);
+  void ReportLoop(const base::Context& ctx);
+  void StopServicesWithoutComponents();
+
+  const AgentOptions opts_;
+  const std::string version_, build_id_;
+  const bool debug_, one_shot_, skip_health_task_;
+  config::Manager manager_;
+  std::shared_ptr<platform::Platform> platform_;
+
+  // Set by Initialize, read-only afterwards.
+  models::Config config_;
+  std::string channel_, updates_url_, components_dir_;
+  std::string agent_uuid_, bios_uuid_;
+  std::shared_ptr<ApplianceAPI> appliance_;
+  std::shared_ptr<metrics::Collector> collector_;
+  std::unique_ptr<ComponentRegistry> registry_;
+
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Context restart_ctx_;
+  base::CancelFunc request_restart_;
+  base::WaitGroup loops_;
+  std::mutex loops_mu_;  // orders the loops' start against a stop
+
+  base::Signal sync_now_, status_now_;
+
+  mutable std::shared_mutex server_config_mu_;
+  std::shared_ptr<const models::ServerConfig> server_config_;
+
+  mutable std::mutex tunnel_mu_;
+  bool tunnel_refresh_ = false;        // guarded by tunnel_mu_
+  std::uint64_t tunnel_refresh_gen_ = 0;  // guarded by tunnel_mu_: raised by every request
+  mutable std::shared_mutex tunnel_state_mu_;
+  std::string tunnel_state_;
+
+  mutable std::mutex services_mu_;
+  std::shared_ptr<Closable> websocket_, router_, pipe_server_;  // guarded by services_mu_
+  std::shared_ptr<Heartbeat> heartbeat_;                       // guarded by services_mu_
+};
+
+}  // namespace agent

@@ -1,0 +1,7 @@
+#include "providers/msiexec/provider.h"
+
+namespace msiexec {
+
+bool Provider::IsAvailable() { return true; }
+
+}  // namespace msiexec

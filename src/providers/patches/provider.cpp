@@ -1,0 +1,11 @@
+#include "providers/patches/provider.h"
+
+namespace patches {
+
+bool Provider::IsAvailable() { return true; }
+
+base::Result<std::vector<models::Package>> Provider::ListPackages(const base::Context&) {
+  return base::Fail(base::Error::Wrap(providers::ErrListingNotAvailable, kName));
+}
+
+}  // namespace patches

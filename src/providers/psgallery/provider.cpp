@@ -1,0 +1,11 @@
+#include "providers/psgallery/provider.h"
+
+namespace psgallery {
+
+bool Provider::IsAvailable() { return true; }
+
+base::Result<std::vector<models::Package>> Provider::ListPackages(const base::Context&) {
+  return base::Fail(base::Error::Wrap(providers::ErrListingNotAvailable, kName));
+}
+
+}  // namespace psgallery

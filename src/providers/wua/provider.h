@@ -1,0 +1,31 @@
+#pragma once
+// The Windows Update provider: updates that Windows Update offers the computer.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/command_executor.h"
+#include "providers/provider.h"
+
+namespace wua {
+
+// The provider's fixed name (its registry key).
+inline constexpr std::string_view kName = "wua";
+
+class Provider final : public providers::PackageProvider, public providers::UpdateLister {
+ public:
+  explicit Provider(std::shared_ptr<providers::CommandExecutor> exec) : exec_(std::move(exec)) {}
+
+  // Always true.
+  bool IsAvailable() override;
+  std::string Name() const override { return std::string(kName); }
+  // Not part of this build yet: fails with providers::ErrListingNotAvailable.
+  base::Result<std::vector<models::Update>> ListUpdates(const base::Context& ctx) override;
+
+ private:
+  const std::shared_ptr<providers::CommandExecutor> exec_;
+};
+
+}  // namespace wua
