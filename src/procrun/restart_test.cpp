@@ -1,5 +1,7 @@
 // Restart loop and circuit breaker, with real crashing processes.
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "procrun/runner_testing.h"
@@ -120,6 +122,29 @@ TEST_F(RestartTest, LowThresholdsOpenAtTheFirstFailure) {
     ASSERT_TRUE(r.Stop("test").has_value());
   }
   EXPECT_EQ(Starts().size(), 2u);
+}
+
+TEST_F(RestartTest, OpeningCircuitLeavesARunnerStartedMeanwhileRunning) {
+  // The crash report is where a start from elsewhere (reconcile) slips in
+  // between the crash and the opening of the circuit.
+  auto cfg = Failing(1);
+  cfg.circuit_breaker = std::make_shared<CircuitBreakerConfig>(CircuitBreakerConfig{1, 10s, 10s, 2});
+  cfg.restart_policy.restart_delay = 5s;
+  auto& r = Make(cfg);
+  std::atomic<bool> started{false};
+  reporter_->SetOnCapture([&](const testing::RecordingReporter::Report& rep) {
+    if (rep.tags.at(kTagComponent) == kComponentCrash && !started.exchange(true)) (void)r.Start();
+  });
+  (void)r.Start();
+  ASSERT_TRUE(events_->WaitFor(EventType::kCircuitOpen));
+  EXPECT_EQ(r.Status().state, State::kRunning);
+  EXPECT_EQ(r.Status().circuit_state, "open");
+  auto evs = events_->Events();
+  auto open = std::find_if(evs.begin(), evs.end(), [](const Event& e) { return e.type == EventType::kCircuitOpen; });
+  EXPECT_EQ(open->from_state, State::kRunning);
+  EXPECT_EQ(open->to_state, State::kRunning);
+  ASSERT_TRUE(r.Stop("test").has_value());
+  reporter_->SetOnCapture(nullptr);
 }
 
 TEST_F(RestartTest, HalfOpenFailureReopensAndTwoSuccessesClose) {

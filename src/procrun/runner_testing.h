@@ -107,9 +107,21 @@ class RecordingReporter final : public ErrorReporter {
     crumbs_.push_back(std::string(category) + ": " + std::string(message));
   }
   void CaptureError(const base::Error& err, const std::map<std::string, std::string>& tags) override {
+    std::function<void(const Report&)> hook;
+    Report rep;
+    {
+      std::lock_guard lk(mu_);
+      reports_.push_back({err.message(), tags, std::move(crumbs_)});
+      crumbs_.clear();
+      rep = reports_.back();
+      hook = on_capture;
+    }
+    if (hook) hook(rep);
+  }
+  // `hook` is called (without the reporter's lock) after each report.
+  void SetOnCapture(std::function<void(const Report&)> hook) {
     std::lock_guard lk(mu_);
-    reports_.push_back({err.message(), tags, std::move(crumbs_)});
-    crumbs_.clear();
+    on_capture = std::move(hook);
   }
   std::vector<Report> Reports() const {
     std::lock_guard lk(mu_);
@@ -127,6 +139,7 @@ class RecordingReporter final : public ErrorReporter {
 
  private:
   mutable std::mutex mu_;
+  std::function<void(const Report&)> on_capture;
   std::vector<std::string> crumbs_;
   std::vector<Report> reports_;
 };
