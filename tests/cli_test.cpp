@@ -58,7 +58,9 @@ class CliTest : public ::testing::Test {
     char tmpl[] = "/tmp/cli_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    for (const char* d : {"/data", "/install", "/sysfs", "/cwd"}) ASSERT_TRUE(base::MakeDirs(root_ + d));
+    for (const char* d : {"/data", "/install", "/cwd"}) ASSERT_TRUE(base::MakeDirs(root_ + d));
+    // A machine identity: start-up needs a BIOS UUID.
+    fs::copy(QUORVEL_SOURCE_DIR "/tests/fixtures/sysfs/dev", root_ + "/sysfs", fs::copy_options::recursive);
   }
   void TearDown() override {
     for (auto& p : running_) {
