@@ -115,6 +115,8 @@ TEST_F(SuperviseTest, GrandchildHoldingTheOutputNeitherHidesACrashNorBlocksAStop
     EXPECT_EQ(reporter_->With("component", kComponentCrash).size(), 1u);
     ASSERT_TRUE(r.Stop("test").has_value());
     ::kill(gc, SIGKILL);
+    // The restarted child left a grandchild of its own (TearDown ends it).
+    ASSERT_TRUE(Eventually([&] { return ReadPid(dir_ + "/gc1") != gc; }));
   }
   struct Case {
     const char* name;
