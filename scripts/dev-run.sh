@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds a debug agent in build/dev and runs it in the foreground with a
-# local configuration under .dev/ (data root .dev/data, install root
-# .dev/install). Stop it with Ctrl-C.
+# Development run: starts the stand-in appliance and a debug agent against
+# it, with everything under .dev/ (data root .dev/data, install root
+# .dev/install). The agent's log goes to standard output; Ctrl-C stops the
+# agent and then the appliance.
 #
 #   scripts/dev-run.sh [extra agent options...]
 #
-# The configuration .dev/data/quorvel/etc/config.json is written when it
-# does not exist; edit it freely afterwards (the agent repairs what it can).
+# Works from a fresh clone: installs the Debian packages (scripts/setup.sh),
+# configures and builds build/dev. The configuration
+# .dev/data/quorvel/etc/config.json is written when it does not exist; its
+# "api" is pointed at the appliance of this run on every start (unless
+# QUORVEL_DEV_API is set), the other members are left as they are.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,25 +24,83 @@ cmake --build "$BUILD" --target quorvel-agent
 
 export QUORVEL_DATA_ROOT="$DEV/data"
 export QUORVEL_INSTALL_ROOT="$DEV/install"
-if [ -d "$ROOT/tests/fixtures/sysfs/dev" ]; then
+# The machine's own identity when its firmware table can be read, else the fixture tree.
+if [ -z "${QUORVEL_SYSFS_ROOT:-}" ] && ! { [ -r /sys/firmware/dmi/tables/DMI ] || [ -r /sys/class/dmi/id/product_uuid ]; }; then
   export QUORVEL_SYSFS_ROOT="$ROOT/tests/fixtures/sysfs/dev"
 fi
+KEY="${QUORVEL_TEST_AGENT_KEY:-test-agent-key}"
+
+# The stand-in appliance, stopped on every way out (and by itself once this script is gone).
+APP_DIR="$DEV/appliance"
+rm -rf "$APP_DIR"
+mkdir -p "$APP_DIR"
+/usr/bin/python3 "$ROOT/tests/appliance/server.py" --ready-file "$APP_DIR/ready.json" --dir "$APP_DIR" \
+  --agent-key "$KEY" --parent-pid $$ >"$APP_DIR/server.log" 2>&1 &
+APP_PID=$!
+AGENT_PID=""
+cleanup() {
+  trap - INT TERM EXIT
+  if [ -n "$AGENT_PID" ] && kill -0 "$AGENT_PID" 2>/dev/null; then
+    kill -TERM "$AGENT_PID" 2>/dev/null || true
+    wait "$AGENT_PID" 2>/dev/null || true
+  fi
+  kill -TERM "$APP_PID" 2>/dev/null || true
+  wait "$APP_PID" 2>/dev/null || true
+}
+# Ctrl-C: the agent (a background job of this script) is asked to stop with
+# SIGTERM; the script then waits for its end and stops the appliance.
+stop_agent() {
+  if [ -n "$AGENT_PID" ]; then
+    kill -TERM "$AGENT_PID" 2>/dev/null || true
+  else
+    exit 130
+  fi
+}
+trap cleanup EXIT
+trap stop_agent INT TERM
+
+for _ in $(seq 1 200); do
+  [ -s "$APP_DIR/ready.json" ] && break
+  if ! kill -0 "$APP_PID" 2>/dev/null; then
+    echo "the stand-in appliance did not start:" >&2
+    cat "$APP_DIR/server.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+[ -s "$APP_DIR/ready.json" ] || { echo "the stand-in appliance is not ready" >&2; exit 1; }
+ready() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$APP_DIR/ready.json" "$1"; }
+BASE_URL="$(ready base_url)"
+export SSL_CERT_FILE="$(ready ca_file)"
+echo "stand-in appliance at $BASE_URL (admin $(ready admin_url))"
 
 CONFIG="$QUORVEL_DATA_ROOT/quorvel/etc/config.json"
-if [ ! -f "$CONFIG" ]; then
-  mkdir -p "$(dirname "$CONFIG")"
-  umask 077
-  tmp="$(mktemp "$CONFIG.XXXXXX")"
-  cat >"$tmp" <<JSON
-{
-  "api": "${QUORVEL_DEV_API:-https://127.0.0.1:8443}",
-  "interval": 300,
-  "key": "${QUORVEL_TEST_AGENT_KEY:-test-agent-key}"
-}
-JSON
-  mv "$tmp" "$CONFIG"
-  echo "wrote $CONFIG"
-fi
+mkdir -p "$(dirname "$CONFIG")"
+/usr/bin/python3 - "$CONFIG" "${QUORVEL_DEV_API:-$BASE_URL}" "$KEY" <<'PY'
+import json, os, sys, tempfile
+path, api, key = sys.argv[1:4]
+cfg = {"interval": 300, "key": key}
+if os.path.exists(path):
+    with open(path) as f:
+        cfg = json.load(f)
+cfg["api"] = api
+fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path))
+with os.fdopen(fd, "w") as f:
+    json.dump(cfg, f, indent=2)
+    f.write("\n")
+os.chmod(tmp, 0o600)
+os.replace(tmp, path)
+PY
 mkdir -p "$QUORVEL_INSTALL_ROOT"
 
-exec "$BUILD/bin/quorvel-agent" -debug -config "$CONFIG" "$@"
+"$BUILD/bin/quorvel-agent" -debug -skip-health-task -config "$CONFIG" "$@" &
+AGENT_PID=$!
+set +e
+wait "$AGENT_PID"
+code=$?
+# A trapped signal ends the wait early; wait for the agent's own end.
+while kill -0 "$AGENT_PID" 2>/dev/null; do wait "$AGENT_PID"; code=$?; done
+set -e
+AGENT_PID=""
+echo "agent ended with exit code $code; state: $(cat "$QUORVEL_DATA_ROOT/quorvel/data/run/agent-state.json" 2>/dev/null || echo none)"
+exit "$code"
