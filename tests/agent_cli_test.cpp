@@ -131,14 +131,18 @@ class AgentCliTest : public ::testing::Test {
   }
   // Starts an agent (debug mode unless told otherwise) and waits until it
   // has written its agent-state file.
-  os::Process* StartAgent(std::vector<std::string> args = {"-debug"}) {
+  os::Process* SpawnAgent(std::vector<std::string> args = {"-debug"}) {
     args.push_back("-config");
     args.push_back(ConfigPath());
     auto sp = os::Spawn(Opts(args, false));
     EXPECT_TRUE(sp);
     if (!sp) return nullptr;
     running_.push_back(std::make_unique<os::SpawnedProcess>(std::move(*sp)));
-    auto* p = running_.back()->process.get();
+    return running_.back()->process.get();
+  }
+  os::Process* StartAgent(std::vector<std::string> args = {"-debug"}) {
+    auto* p = SpawnAgent(std::move(args));
+    if (p == nullptr) return nullptr;
     if (!WaitFor([&] { return base::FileExists(StatePath()) || p->HasExited(); }, 20s) || p->HasExited()) {
       ADD_FAILURE() << "agent did not sync; log:\n" << LogText();
       return nullptr;
@@ -244,10 +248,8 @@ TEST_F(AgentCliTest, AFailingApplianceGivesTheFallbackModeAndKeepsTheTenant) {
 
   // Every fetch now fails; the next agent keeps running on the old tenant.
   ASSERT_TRUE(appliance_->Script("server_config", base::Json::array({{{"status", 404}, {"times", 1000}}})));
-  auto sp = os::Spawn(Opts({"-debug", "-config", ConfigPath()}, false));
-  ASSERT_TRUE(sp);
-  running_.push_back(std::make_unique<os::SpawnedProcess>(std::move(*sp)));
-  auto* second = running_.back()->process.get();
+  auto* second = SpawnAgent();
+  ASSERT_NE(second, nullptr);
   ASSERT_TRUE(WaitFor([&] { return State()["report_mode"] == "fallback" || second->HasExited(); }, 60s))
       << LogText();
   EXPECT_FALSE(second->HasExited());
@@ -268,7 +270,7 @@ TEST_F(AgentCliTest, StopEventEndsTheAgentAndLeavesTheUUIDFile) {
 
 TEST_F(AgentCliTest, RestartRequestExitsWith42) {
   extra_env_.push_back("QUORVEL_TEST_RESTART_AFTER_MS=300");
-  auto* agent = StartAgent();
+  auto* agent = SpawnAgent();
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(WaitExit(agent), 42);
   EXPECT_FALSE(base::FileExists(UUIDPath()));

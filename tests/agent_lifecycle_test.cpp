@@ -13,7 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Probe {
-  base::Signal release;
   std::atomic<bool> stopped{false};
 };
 
@@ -25,11 +24,12 @@ TEST(Lifecycle, ShutdownWithTimeoutReturnsWhenTheStopEnds) {
 
 TEST(Lifecycle, AnAbandonedStopKeepsWhatItUsesAlive) {
   auto probe = std::make_shared<Probe>();
+  auto release = std::make_shared<base::Signal>();
   std::weak_ptr<Probe> weak = probe;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(cmdagent::ShutdownWithTimeout(
-      [probe] {
-        probe->release.Wait(base::Context::Background(), 10s);
+      [probe, release] {
+        release->Wait(base::Context::Background(), 10s);
         probe->stopped = true;
       },
       50ms));
@@ -39,7 +39,7 @@ TEST(Lifecycle, AnAbandonedStopKeepsWhatItUsesAlive) {
   probe.reset();
   EXPECT_FALSE(weak.expired());
   EXPECT_FALSE(raw->stopped.load());
-  raw->release.Raise();
+  release->Raise();
   for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(weak.expired());
 }

@@ -14,38 +14,46 @@
 namespace bootstrap {
 namespace {
 
-// The platform in its role of command executor. The platform facade of this
-// build is one itself; any other platform is reached through its own
-// command operations.
+// The platform in its role of command executor, held weakly: the platform
+// owns the package manager, which owns the providers, so a strong reference
+// here would keep all of them alive for ever.
 class PlatformExecutor final : public providers::CommandExecutor {
  public:
-  explicit PlatformExecutor(std::shared_ptr<platform::Platform> p) : p_(std::move(p)) {}
+  explicit PlatformExecutor(const std::shared_ptr<platform::Platform>& p) : p_(p) {}
   providers::CommandOutput ExecuteCommand(const base::Context& ctx, const std::string& program,
                                           const std::vector<std::string>& args) override {
-    return p_->ExecuteCommand(ctx, program, args);
+    auto p = p_.lock();
+    return p ? p->ExecuteCommand(ctx, program, args) : Gone();
   }
   providers::CommandOutput ExecuteCommandWithEnv(const base::Context& ctx,
                                                  const std::map<std::string, std::string>& env,
                                                  const std::string& program,
                                                  const std::vector<std::string>& args) override {
-    return p_->ExecuteCommandWithEnv(ctx, env, program, args);
+    auto p = p_.lock();
+    return p ? p->ExecuteCommandWithEnv(ctx, env, program, args) : Gone();
   }
   providers::CommandOutput ExecuteCommandWithOutput(const base::Context& ctx, const std::string& program,
                                                     const std::vector<std::string>& args) override {
-    return p_->ExecuteCommandWithOutput(ctx, program, args);
+    auto p = p_.lock();
+    return p ? p->ExecuteCommandWithOutput(ctx, program, args) : Gone();
   }
   providers::CommandOutput ExecuteCommandWithStdin(const base::Context& ctx, const std::string& program,
                                                    const std::string& stdin_text,
                                                    const std::vector<std::string>& args) override {
-    return p_->ExecuteCommandWithStdin(ctx, program, stdin_text, args);
+    auto p = p_.lock();
+    return p ? p->ExecuteCommandWithStdin(ctx, program, stdin_text, args) : Gone();
   }
 
  private:
-  std::shared_ptr<platform::Platform> p_;
+  static providers::CommandOutput Gone() {
+    providers::CommandOutput out;
+    out.error = base::Error("the platform facade is gone");
+    return out;
+  }
+  std::weak_ptr<platform::Platform> p_;
 };
 
 std::shared_ptr<providers::CommandExecutor> ExecutorOf(const std::shared_ptr<platform::Platform>& p) {
-  if (auto exec = std::dynamic_pointer_cast<providers::CommandExecutor>(p)) return exec;
   return std::make_shared<PlatformExecutor>(p);
 }
 

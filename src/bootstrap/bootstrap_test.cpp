@@ -50,6 +50,19 @@ TEST(Bootstrap, BuildsIdentityClientAndPackageManager) {
       << packages.error->message();
 }
 
+TEST(Bootstrap, ThePackageManagerHandedToThePlatformDoesNotKeepItAlive) {
+  std::weak_ptr<platform::WindowsPlatform> weak;
+  {
+    auto plat = PlatformOver("dev");
+    weak = plat;
+    auto deps = bootstrap::NewForAgent(plat, "1", "b", "", "", "", false);
+    ASSERT_TRUE(deps) << deps.error().message();
+    ASSERT_NE(deps->pkg_manager, nullptr);
+    plat->SetPackageManager(deps->pkg_manager);
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(Bootstrap, PresetUUIDSkipsThePlatformQuery) {
   // The fixture has no BIOS UUID: asking the platform for the agent UUID would fail.
   auto deps = bootstrap::New({.platform = PlatformOver("empty"), .uuid = "preset-uuid", .base_url = "https://a"});
