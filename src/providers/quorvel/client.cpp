@@ -165,15 +165,22 @@ std::shared_ptr<Client> NewClient(ClientConfig config) {
   c->user_agent_ = config.user_agent.empty()
                        ? DefaultUserAgent(config.version, config.build_id, config.bios_uuid, config.uuid)
                        : config.user_agent;
-  c->transport_ = config.transport ? config.transport : httpclient::NewHTTPClient();
+  c->transport_ = std::move(config.transport);
   if (!config.proxy_url.empty()) {
+    // The client's own proxy text decides its transport's proxy: the parsed
+    // proxy, or the environment's rules when the text does not parse.
     auto [selector, err] = httpclient::ParseProxyURL(config.proxy_url);
-    (void)selector;
     if (err) {
       logger::Warnf("ignoring the configured proxy {}: {}; using the environment's proxy settings",
                     config::RedactURL(config.proxy_url), *err);
     }
+    if (!c->transport_) {
+      httpclient::TransportOptions options;
+      options.proxy = std::move(selector);
+      c->transport_ = httpclient::NewHTTPClient(options);
+    }
   }
+  if (!c->transport_) c->transport_ = httpclient::NewHTTPClient();
   if (config.retry_config) {
     c->retry_ = *config.retry_config;
   } else {
@@ -254,9 +261,11 @@ base::Result<std::string> Client::Send(const base::Context& ctx, const std::stri
   std::string text = fmt::format("HTTP {}: {}", status, safe);
   const bool disabled = status == 403 && is_get && raw.find(kAgentDisabledMarker) != std::string::npos;
   const bool pending = status == 403 && is_get && raw.find(kPendingApprovalMarker) != std::string::npos;
-  base::Error err = disabled  ? base::Error::Typed(HTTPStatusError{status, safe}, text, ErrAgentDisabled)
-                    : pending ? base::Error::Typed(HTTPStatusError{status, safe}, text, ErrPendingApproval)
-                              : base::Error::Typed(HTTPStatusError{status, safe}, text);
+  // A body that says the agent awaits approval names that state, also when
+  // it says "disabled" too.
+  base::Error err = pending    ? base::Error::Typed(HTTPStatusError{status, safe}, text, ErrPendingApproval)
+                    : disabled ? base::Error::Typed(HTTPStatusError{status, safe}, text, ErrAgentDisabled)
+                               : base::Error::Typed(HTTPStatusError{status, safe}, text);
   if (disabled) {
     logger::Warnf("the appliance refused {}: this agent is disabled", shown_url);
     sentry::CaptureError(base::Errorf("appliance disabled the agent: GET {}", shown_url),
@@ -310,7 +319,10 @@ base::Result<std::string> Client::WithRetry(const base::Context& ctx, const std:
       err = base::Wrapf(err, "attempt timed out after {} ms",
                         std::chrono::duration_cast<std::chrono::milliseconds>(retry_.per_attempt_timeout).count());
     }
-    if (!IsRetryableError(err, retry_.retryable_errors)) {
+    // A 403 is the appliance's decision, never a transient condition, whatever its body says.
+    const auto* status = err.As<HTTPStatusError>();
+    const bool forbidden = status != nullptr && status->status == 403;
+    if (forbidden || !IsRetryableError(err, retry_.retryable_errors)) {
       logger::Debugf("{} {}: not retrying: {}", method, path, err);
       return base::Fail(err);
     }

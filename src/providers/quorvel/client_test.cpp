@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "capture/capture_server.h"
+#include "httpclient/test_tls.h"
 #include "logger/logger.h"
 #include "sentry/sentry.h"
 #include "support/appliance.h"
@@ -121,8 +122,10 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(app_->SetAgentKey(kAgentKey));
   }
 
-  std::shared_ptr<Client> MakeClient(RetryConfig rc = FastRetry(), std::string base_url = {}) {
+  std::shared_ptr<Client> MakeClient(RetryConfig rc = FastRetry(), std::string base_url = {},
+                                     std::string proxy_url = {}) {
     ClientConfig c;
+    c.proxy_url = std::move(proxy_url);
     c.base_url = base_url.empty() ? app_->BaseURL() + "/" : base_url;
     c.api_key = kAgentKey;
     c.uuid = kUUID;
@@ -228,6 +231,11 @@ TEST_F(ClientTest, ForbiddenIsNeverRetriedNorDecoded) {
        R"([{"status": 403, "body": {"error": "agent_disabled", "tenant_uuid": ""}}])", &ErrAgentDisabled},
       {"403 pending approval", R"([{"status": 403, "body": "agent_pending_approval"}])", &ErrPendingApproval},
       {"plain 403", R"([{"status": 403, "body": "forbidden"}])", nullptr},
+      // The body names a transient condition; a 403 is still not retried.
+      {"403 naming a transient condition", R"([{"status": 403, "body": "forbidden: upstream timeout"}])", nullptr},
+      {"403 disabled and pending approval",
+       R"([{"status": 403, "body": {"error": "agent_disabled", "state": "agent_pending_approval"}}])",
+       &ErrPendingApproval},
       {"200 pending approval", R"([{"status": 200, "body": {"state": "agent_pending_approval"}}])",
        &ErrPendingApproval},
   };
@@ -398,6 +406,35 @@ TEST_F(ClientTest, UnreachableApplianceIsRetried) {
   ASSERT_FALSE(cfg);
   EXPECT_EQ(sleeper_.Waits().size(), 2u) << cfg.error().message();
   EXPECT_NE(cfg.error().message().find("giving up after 3 attempts"), std::string::npos);
+}
+
+TEST_F(ClientTest, OwnProxyTextDecidesTheTransportsProxy) {
+  LogCapture capture;
+  httpclient::testing::ConnectProxy proxy;
+  const std::string app_host = app_->BaseURL().substr(std::string("https://").size());
+
+  // A proxy that parses carries every request, its credential going to the proxy only.
+  auto via = MakeClient(FastRetry(), {}, fmt::format("http://alice:pr0xy-pass@127.0.0.1:{}", proxy.port()));
+  ASSERT_TRUE(via->FetchServerConfig(base::Context::Background(), kUUID, false));
+  ASSERT_TRUE(via->Ping(base::Context::Background()));
+  auto seen = proxy.seen();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.target, app_host);
+    EXPECT_EQ(s.proxy_authorization, "Basic YWxpY2U6cHIweHktcGFzcw==");  // alice:pr0xy-pass
+  }
+  for (const auto& e : Log("")) EXPECT_FALSE(e["headers"].contains("Proxy-Authorization"));
+
+  // A proxy text that does not parse leaves the environment's rules, which
+  // send loopback addresses direct.
+  const size_t before = proxy.seen().size();
+  auto direct = MakeClient(FastRetry(), {}, fmt::format("ftp://alice:pr0xy-pass@127.0.0.1:{}", proxy.port()));
+  ASSERT_TRUE(direct->FetchServerConfig(base::Context::Background(), kUUID, false));
+  EXPECT_EQ(proxy.seen().size(), before);
+
+  std::string text = capture.Text();
+  EXPECT_NE(text.find("ignoring the configured proxy"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pr0xy-pass"), std::string::npos) << text;
 }
 
 TEST_F(ClientTest, ErrorTextsCarryTheRedactedBodyCutShort) {
