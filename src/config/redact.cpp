@@ -5,6 +5,26 @@
 namespace config {
 namespace {
 
+// True for "host", "host:port", "[v6]" or "[v6]:port" with a numeric port:
+// an authority a URL parser accepts as it stands.
+bool IsPlainHostPort(std::string_view a) {
+  std::size_t colon;
+  if (a.starts_with('[')) {
+    std::size_t close = a.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 == a.size()) return true;
+    if (a[close + 1] != ':') return false;
+    colon = close + 1;
+  } else {
+    colon = a.find(':');
+    if (colon == std::string_view::npos) return true;
+  }
+  for (char c : a.substr(colon + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 bool IsSchemeChar(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (first) return alpha;
@@ -34,6 +54,12 @@ std::string RedactURL(std::string_view url) {
   // The user information ends at the last '@' of the authority. When the
   // authority has none but an '@' follows before the query, a raw '/' in the
   // password cut the authority short: mask up to that '@' instead.
+  //
+  // A raw '?' or '#' in the password cuts the authority short as well, and
+  // the rest of the user information then reads as a query or fragment. A
+  // URL parser rejects such text (its "port" is not a number), so when the
+  // authority is not a plain host[:port] an '@' after the '?' or '#' still
+  // ends the user information: mask up to the last '@' before the next '/'.
   std::string_view authority = url.substr(start, auth_end - start);
   std::size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
@@ -41,8 +67,16 @@ std::string RedactURL(std::string_view url) {
   } else {
     std::string_view rest = url.substr(auth_end, query - auth_end);
     std::size_t later = rest.rfind('@');
-    if (later == std::string_view::npos) return std::string(url);
-    at = auth_end + later;
+    if (later != std::string_view::npos) {
+      at = auth_end + later;
+    } else {
+      if (IsPlainHostPort(authority)) return std::string(url);
+      std::string_view tail = url.substr(query);
+      std::size_t first = tail.find('@');
+      if (first == std::string_view::npos) return std::string(url);
+      std::size_t slash = tail.find('/', first);
+      at = query + tail.substr(0, slash).rfind('@');
+    }
   }
   std::string out;
   out.reserve(url.size());

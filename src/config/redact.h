@@ -20,7 +20,9 @@ inline constexpr std::string_view kRedactMask = "xxxxx";
 // authority holds an '@': everything before the last '@' goes, so
 //   "user:secret@proxy:3128"          ->  "xxxxx:xxxxx@proxy:3128"
 //   "http://u:pa/ss@proxy"            ->  "http://xxxxx:xxxxx@proxy"
-// Text without an '@' before its query or fragment is returned unchanged.
+//   "http://u:pa#ss@proxy"            ->  "http://xxxxx:xxxxx@proxy"
+// Text without an '@' before its query or fragment is returned unchanged,
+// and so is a well-formed URL with an '@' only in its query or fragment.
 std::string RedactURL(std::string_view url);
 
 }  // namespace config

@@ -25,6 +25,11 @@ TEST(RedactURL, MasksCredentialsInEveryForm) {
       {"http://user:%zz@proxy", "http://xxxxx:xxxxx@proxy"},
       {"http://user:secret@", "http://xxxxx:xxxxx@"},
       {"@proxy", "xxxxx:xxxxx@proxy"},
+      // A raw '?' or '#' in the password.
+      {"http://user:pa?ss@proxy:3128", "http://xxxxx:xxxxx@proxy:3128"},
+      {"http://user:pa#ss@proxy:3128/", "http://xxxxx:xxxxx@proxy:3128/"},
+      {"user:pa#ss@proxy:3128", "xxxxx:xxxxx@proxy:3128"},
+      {"http://user:p?s@s@proxy/x?q=a@b", "http://xxxxx:xxxxx@proxy/x?q=a@b"},
       // Nothing to hide.
       {"http://proxy:3128", "http://proxy:3128"},
       {"https://appliance.example/api/v1", "https://appliance.example/api/v1"},
@@ -34,6 +39,8 @@ TEST(RedactURL, MasksCredentialsInEveryForm) {
       {"http://[::1:3128", "http://[::1:3128"},
       {"http://host/search?mail=a@b", "http://host/search?mail=a@b"},
       {"http://host/#a@b", "http://host/#a@b"},
+      {"http://host:8080?mail=a@b", "http://host:8080?mail=a@b"},
+      {"http://[::1]#a@b", "http://[::1]#a@b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(config::RedactURL(c.in), c.want) << "input: " << c.in;
@@ -44,6 +51,7 @@ TEST(RedactURL, NeverLeavesTheSecretInTheOutput) {
   const char* inputs[] = {
       "http://alice:s3cr3t@proxy:3128", "alice:s3cr3t@proxy", "http://alice:s3cr3t/x@proxy",
       "ftp://alice:s3cr3t@@proxy", "alice:s3cr3t@", "http://alice:s3cr3t@proxy/path@more",
+      "http://alice:s3?cr3t@proxy",    "alice:s3cr3t#x@proxy:3128",
   };
   for (const char* in : inputs) {
     std::string out = config::RedactURL(in);
