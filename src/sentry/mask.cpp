@@ -27,6 +27,9 @@ const std::vector<std::unique_ptr<Rule>>& Rules() {
     };
     // User information of a URL.
     add(R"re(([A-Za-z][A-Za-z0-9+.\-]*://)[^\s/?#@"'<>]+@)re", "\\1" + mask + "@");
+    // The same without a scheme, as a proxy setting is often written:
+    // "user:pass@proxy:3128" at the start of a word.
+    add(R"re((^|[\s(\[=,;"'<])[^\s/@:"'<>()\[\]=,;]+:[^\s/@"'<>]+@)re", "\\1" + mask + "@");
     // "name": "value" with a secret-like name (escaped quotes inside the value kept whole).
     add(R"re((?i)("(?:)re" + kSecretName + R"re()"\s*:\s*)"(?:[^"\\]|\\.)*")re", "\\1\"" + mask + "\"");
     // Authorization header values: "Authorization: Bearer abc", "Basic abc".

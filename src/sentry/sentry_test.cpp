@@ -85,6 +85,9 @@ TEST(MaskTest, MasksSecretsKeepsTheRest) {
   const Case cases[] = {
       {"dial https://bob:hunter2@proxy.local:3128/x failed", "dial https://[REDACTED]@proxy.local:3128/x failed"},
       {"proxy http://token@host", "proxy http://[REDACTED]@host"},
+      {"connect user:s3cr3t@proxy:3128: refused", "connect [REDACTED]@proxy:3128: refused"},
+      {R"(proxy="bob:pw@proxy:3128")", R"(proxy="[REDACTED]@proxy:3128")"},
+      {"mail bob@example.com at 10:30", "mail bob@example.com at 10:30"},
       {R"(body {"agent_key":"s3cr3t","id":5})", R"(body {"agent_key":"[REDACTED]","id":5})"},
       {R"({"Password" : "a\"b", "user":"x"})", R"({"Password" : "[REDACTED]", "user":"x"})"},
       {R"({"access_token":"abc"})", R"({"access_token":"[REDACTED]"})"},
