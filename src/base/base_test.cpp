@@ -253,6 +253,12 @@ TEST(Json, OmitEmptyListsAndSafeDump) {
   EXPECT_EQ(GetString(ok, "a"), "b");
   EXPECT_EQ(GetString(ok, "n", "d"), "d");
   EXPECT_EQ(GetInt(ok, "n"), 3);
+  // Numbers beyond the 64-bit range saturate.
+  auto big = ParseJson(R"({"f":1e300,"m":-1e300,"u":18446744073709551615,"h":2.9})").value();
+  EXPECT_EQ(GetInt(big, "f"), INT64_MAX);
+  EXPECT_EQ(GetInt(big, "m"), INT64_MIN);
+  EXPECT_EQ(GetInt(big, "u"), INT64_MAX);
+  EXPECT_EQ(GetInt(big, "h"), 2);
   EXPECT_TRUE(GetBool(ok, "f"));
 }
 

@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <cstdint>
+#include <limits>
+
 namespace base {
 namespace {
 
@@ -44,7 +47,16 @@ std::int64_t GetInt(const Json& j, std::string_view key, std::int64_t fallback) 
   if (!j.is_object()) return fallback;
   auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return fallback;
-  if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+  if (it->is_number_float()) {
+    // Out-of-range values saturate (a plain conversion is undefined for them).
+    const double d = it->get<double>();
+    if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
   return it->get<std::int64_t>();
 }
 
