@@ -84,6 +84,38 @@ base::Json RedactValue(const base::Json& v) {
   return v;
 }
 
+// `s` with every byte that does not start a well-formed UTF-8 sequence
+// replaced by U+FFFD, the way a lenient JSON decoder reads such strings; a
+// body with one stray byte is still masked, not shown as it came.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok) {
+      ok = (n == 1) || (n == 2 && cp >= 0x80) || (n == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
+           (n == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::string Cut(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
   text.resize(limit);
@@ -125,7 +157,8 @@ std::string DefaultUserAgent(std::string_view version, std::string_view build_id
 
 std::string RedactJSON(std::string_view body) {
   if (body.empty()) return {};
-  base::Json j = base::Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  const std::string text = ValidUTF8(body);
+  base::Json j = base::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::string(body);
   try {
     return base::DumpJson(RedactValue(j));

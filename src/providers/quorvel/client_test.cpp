@@ -522,6 +522,10 @@ TEST(RedactJSONTest, MasksSensitiveMembers) {
        R"({"session_jwt":"[REDACTED]","token":"t","tunnel_token":"[REDACTED]"})"},
       {R"([{"agentKey":"k"},{"signed_grant":null},3])", R"([{"agentKey":"[REDACTED]"},{"signed_grant":"[REDACTED]"},3])"},
       {R"("just a string")", R"("just a string")"},
+      // Stray bytes that are not UTF-8 do not keep a body from being masked.
+      {"{\"tunnel_token\":\"s3cr3t\",\"note\":\"a\xff\xc0\xaf" "b\"}",
+       "{\"note\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\",\"tunnel_token\":\"[REDACTED]\"}"},
+      {"{\"x\":\"\xe2\x82\xac \xf0\x9f\x98\x80\"}", "{\"x\":\"\xe2\x82\xac \xf0\x9f\x98\x80\"}"},
   };
   for (const auto& tc : cases) EXPECT_EQ(RedactJSON(tc.in), tc.out) << tc.in;
 }
