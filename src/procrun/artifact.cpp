@@ -229,6 +229,28 @@ base::Error StatusError(long status, std::string_view body) {
   return base::Errorf("HTTP {}: {}", status, ShortBody(body));
 }
 
+// An expected digest: the algorithm's name and the hex value without prefix.
+struct ChecksumMatch {
+  std::string algo;
+  std::string value;
+};
+
+// The BLAKE2b-512 digest that the installed executable has when it is this
+// release's build: the decompressed digest of the plain or compressed entry,
+// else the served digest of the plain entry.
+std::optional<ChecksumMatch> ExpectedIdentityHash(const ComponentRelease& release, const std::string& artifact) {
+  for (const auto& e : release.artifacts) {
+    if (e.name != artifact && e.name != artifact + std::string(kZstSuffix)) continue;
+    if (auto d = StripPrefix(e.b2sum_decompressed, kBlake2bPrefix); !d.empty()) {
+      return ChecksumMatch{"blake2b", std::string(d)};
+    }
+    if (auto d = StripPrefix(e.b2sum, kBlake2bPrefix); e.name == artifact && !d.empty()) {
+      return ChecksumMatch{"blake2b", std::string(d)};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<ComponentManifest> ParseManifest(std::string_view text) {
@@ -413,7 +435,7 @@ void ArtifactManager::ScanInstalled() {
   if (build_id.empty()) {
     std::error_code ec;
     auto active_size = fs::file_size(active_path_, ec);
-    auto listed = ListVersioned();
+    auto listed = ListVersionedBinaries();
     if (!ec && listed) {
       for (const auto& v : *listed) {
         if (v.compressed) continue;
@@ -473,7 +495,7 @@ std::optional<std::string> ArtifactManager::ParseVersionedName(std::string_view 
   return std::string(id);
 }
 
-base::Result<std::vector<ArtifactManager::Versioned>> ArtifactManager::ListVersioned() const {
+base::Result<std::vector<ArtifactManager::Versioned>> ArtifactManager::ListVersionedBinaries() const {
   std::error_code ec;
   fs::path dir = fs::absolute(cfg_.component_dir, ec);
   if (ec) return base::Failf("component directory {}: {}", cfg_.component_dir, ec.message());
@@ -517,7 +539,7 @@ ArtifactStatus ArtifactManager::CurrentVersion() const {
   s.version = version_;
   s.last_check = last_check_;
   s.last_error = last_error_;
-  if (auto listed = ListVersioned()) {
+  if (auto listed = ListVersionedBinaries()) {
     for (const auto& v : *listed) {
       if (std::find(s.installed_build_ids.begin(), s.installed_build_ids.end(), v.build_id) ==
           s.installed_build_ids.end()) {
@@ -674,23 +696,11 @@ base::Result<bool> ArtifactManager::EnsureLatest(const base::Context& ctx) {
   bool compare_build_id = true;
   if (cfg_.hash_identity && !identity.empty() && active_exists) {
     auto name = cfg_.artifact_name(kOSName, kArchName);
-    std::optional<std::string> expected;
-    if (name) {
-      for (const auto& e : release.artifacts) {
-        if (e.name != *name && e.name != *name + std::string(kZstSuffix)) continue;
-        if (auto d = StripPrefix(e.b2sum_decompressed, kBlake2bPrefix); !d.empty()) {
-          expected = std::string(d);
-          break;
-        }
-        if (auto d = StripPrefix(e.b2sum, kBlake2bPrefix); e.name == *name && !d.empty()) {
-          expected = std::string(d);
-          break;
-        }
-      }
-    }
-    if (expected && DigestEqual(*expected, identity)) {
-      log_->Infof("{}: build {} ({}) is installed (blake2b identity)", cfg_.component, release.build_id,
-                  release.version);
+    std::optional<ChecksumMatch> expected;
+    if (name) expected = ExpectedIdentityHash(release, *name);
+    if (expected && DigestEqual(expected->value, identity)) {
+      log_->Infof("{}: build {} ({}) is installed ({} identity)", cfg_.component, release.build_id,
+                  release.version, expected->algo);
       {
         std::lock_guard lock(mu_);
         last_check_ = Now();
@@ -773,8 +783,11 @@ base::Result<bool> ArtifactManager::Download(const base::Context& ctx, const Com
     return base::Fail(base::Error::Wrap(st.error(), "create component directory"));
   }
 
+  // Sizes come from the server: double without overflowing.
   std::int64_t needed = entry->size;
-  if (entry->size_decompressed > entry->size) needed = 2 * entry->size_decompressed;
+  if (entry->size_decompressed > entry->size) {
+    needed = entry->size_decompressed > INT64_MAX / 2 ? INT64_MAX : 2 * entry->size_decompressed;
+  }
   if (needed > 0) {
     if (auto free = os::FreeDiskSpace(cfg_.component_dir);
         free && *free < static_cast<std::uint64_t>(needed)) {
@@ -900,6 +913,7 @@ ArtifactManager::Attempt ArtifactManager::DownloadOnce(const base::Context& ctx,
 
   std::optional<base::Error> sink_error;
   bool discard = false;
+  std::uint64_t discarded = 0;
   std::string head;
   const std::string shown = config::RedactURL(spec.url);
   auto [span, span_ctx] = sentry::StartSpan(ctx, "GET", shown);
@@ -917,7 +931,11 @@ ArtifactManager::Attempt ArtifactManager::DownloadOnce(const base::Context& ctx,
   req.max_body_bytes = static_cast<std::size_t>(cfg_.max_download_bytes);
   req.on_body = [&](std::string_view chunk) {
     if (head.size() < kErrorBodyBytes) head.append(chunk.substr(0, kErrorBodyBytes - head.size()));
-    if (discard) return true;
+    if (discard) {
+      // Bounded like the body itself: a server that keeps sending is cut off.
+      discarded += chunk.size();
+      return discarded <= static_cast<std::uint64_t>(cfg_.max_download_bytes);
+    }
     auto st = sink->Write(chunk);
     if (st) return true;
     sink_error = st.error();
@@ -1031,14 +1049,14 @@ base::Result<std::string> ArtifactManager::ActivatePendingUpdate() {
         base::WaitGroup& wg;
         ~Done() { wg.Done(); }
       } done{background_};
-      CompressReplaced(backup);
+      CompressReplacedBinary(backup);
     });
   }
   PruneOldVersions();
   return active_path_;
 }
 
-void ArtifactManager::CompressReplaced(const std::string& path) {
+void ArtifactManager::CompressReplacedBinary(const std::string& path) {
   std::lock_guard files(file_mu_);
   if (!IsRegularFile(path)) {
     log_->Warnf("{}: {} is gone before compression", cfg_.component, path);
@@ -1076,7 +1094,7 @@ void ArtifactManager::PruneLocked() {
     std::lock_guard lock(mu_);
     current = build_id_;
   }
-  auto listed = ListVersioned();
+  auto listed = ListVersionedBinaries();
   if (!listed) return;
   std::vector<Versioned> candidates;
   for (auto& v : *listed) {
@@ -1145,7 +1163,7 @@ base::Result<std::string> ArtifactManager::RollbackToPrevious() {
     previous_version = previous_version_;
     rejected = rejected_build_id_;
   }
-  auto listed = ListVersioned();
+  auto listed = ListVersionedBinaries();
   if (!listed) return base::Fail(base::Error::Wrap(listed.error(), "list versions"));
   const Versioned* target = nullptr;
   auto pick = [&](auto pred) {

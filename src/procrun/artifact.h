@@ -215,7 +215,7 @@ class ArtifactManager final : public ArtifactCrashNotifier {
 
   void ScanInstalled();
   void RemoveStaleWorkFiles();
-  base::Result<std::vector<Versioned>> ListVersioned() const;
+  base::Result<std::vector<Versioned>> ListVersionedBinaries() const;
   std::optional<std::string> ParseVersionedName(std::string_view name, bool* compressed) const;
   void WriteBuildIDFile(const std::string& build_id) const;
   std::string ReadTrimmed(const std::string& path) const;
@@ -228,7 +228,7 @@ class ArtifactManager final : public ArtifactCrashNotifier {
   void RecordError(const std::string& message);
   base::Error Failed(const base::Error& err, const std::string& build_id = {}, const std::string& version = {});
   void Emit(EventType type, std::string error, std::string build_id, std::string version);
-  void CompressReplaced(const std::string& path);
+  void CompressReplacedBinary(const std::string& path);
   void PruneOldVersions();
   void PruneLocked();
   base::Result<std::string> RollbackToPrevious();

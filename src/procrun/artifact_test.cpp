@@ -156,6 +156,21 @@ class ArtifactManagerTest : public ::testing::Test {
     return base::ParseJson(resp->body);
   }
 
+  // Bytes the update server wrote per artifact request.
+  static std::vector<std::int64_t> SentBytes() {
+    std::vector<std::int64_t> out;
+    httpclient::Request req;
+    req.url = app_->AdminURL() + "/updates/sent";
+    auto resp = (*client_)->Do(base::Context::Background(), req);
+    EXPECT_TRUE(resp && resp->status == 200);
+    if (!resp || resp->status != 200) return out;
+    auto j = base::ParseJson(resp->body);
+    EXPECT_TRUE(j && j->is_array());
+    if (!j || !j->is_array()) return out;
+    for (const auto& e : *j) out.push_back(e["sent"].get<std::int64_t>());
+    return out;
+  }
+
   // Publishes build `id` (file from MakeBuild unless `spec` names one).
   base::Json Publish(const std::string& id, base::Json spec = base::Json::object()) {
     if (!spec.contains("file") && !spec.contains("data_b64")) spec["file"] = MakeBuild(id);
@@ -321,6 +336,9 @@ TEST_F(ArtifactManagerTest, RefusesArtifactsThatFailVerification) {
       {"undeclared decoded size above the limit", {{"omit_sizes", true}},
        [](ArtifactConfig& c) { c.max_download_bytes = 64 << 10; }, false, 1},
       {"decoded beyond the declared size", {{"entry", {{zst, {{"size_decompressed", 1000}}}}}}, nullptr, false, 1},
+      // Twice this size does not fit in 64 bits.
+      {"declared decoded size at the integer limit",
+       {{"entry", {{zst, {{"size_decompressed", std::numeric_limits<std::int64_t>::max()}}}}}}, nullptr, false, 0},
       {"served file cut short", {{"serve", {{zst, {{"truncate", 2000}}}}}}, nullptr, false, 3},
       {"verify hook refuses", base::Json::object(),
        [](ArtifactConfig& c) { c.verify_hook = [](const std::string&) { return base::Status(base::Fail("unsigned")); }; },
@@ -433,6 +451,72 @@ TEST_F(ArtifactManagerTest, InterruptedDownloadIsNeverListed) {
   auto m2 = Manager(one);
   EXPECT_FALSE(m2->EnsureLatest(base::Context::Background()));
   EXPECT_TRUE(DirNames().empty());
+}
+
+TEST_F(ArtifactManagerTest, ABodyThatCannotBeUsedIsNotReadToItsEnd) {
+  // A 64 MiB body at the compressed name that is not zstd at all.
+  const std::string zst = std::string(kArtifact) + ".zst";
+  Publish("b1", {{"omit_sizes", true}, {"serve", {{zst, {{"fill", 64 << 20}}}}}});
+  ArtifactConfig cfg = Config();
+  cfg.max_download_bytes = 256 << 10;
+  cfg.download_attempts = 1;
+  auto m = Manager(cfg);
+  auto got = m->EnsureLatest(base::Context::Background());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(DirNames().empty());
+  auto sent = SentBytes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_LT(sent[0], std::int64_t{16} << 20) << got.error().message();
+}
+
+TEST_F(ArtifactManagerTest, ManifestHasAnOverallLimitDownloadsOnlyASpeedLimit) {
+  const std::string file = MakeBuild("b1", 256 << 10);
+  const auto size = static_cast<std::int64_t>(fs::file_size(file));
+  struct Case {
+    const char* name;
+    base::Json serve;            // behaviour of the plain artifact
+    base::Json manifest_script;  // answers of the manifest endpoint (null: none)
+    std::function<void(ArtifactConfig&)> tweak;
+    bool want_ok;
+  };
+  const auto tight_manifest = [](ArtifactConfig& c) { c.manifest_timeout = 200ms; };
+  const Case cases[] = {
+      {"manifest above its size cap", base::Json::object(), nullptr,
+       [](ArtifactConfig& c) { c.manifest_max_bytes = 100; }, false},
+      {"manifest slower than its limit", base::Json::object(),
+       base::Json::parse(R"([{"delay_ms": 800, "pass": true}])"), tight_manifest, false},
+      // About 0.6 s of steady transfer, longer than the manifest's limit.
+      {"download longer than the manifest limit", {{"chunk_bytes", size / 12 + 1}, {"chunk_delay_ms", 50}}, nullptr,
+       tight_manifest, true},
+      // About 80 KB/s where 10 MB/s are required for one second.
+      {"download below the speed limit", {{"chunk_bytes", 4096}, {"chunk_delay_ms", 50}}, nullptr,
+       [](ArtifactConfig& c) {
+         c.download_low_speed_bytes = 10 << 20;
+         c.download_low_speed_time = 1s;
+         c.download_attempts = 1;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app_->Reset());
+    fs::remove_all(components_);
+    Publish("b1", {{"forms", {"plain"}}, {"file", file}, {"serve", {{kArtifact, c.serve}}}});
+    if (!c.manifest_script.is_null()) {
+      ASSERT_TRUE(app_->Script("updates_manifest", c.manifest_script));
+    }
+    ArtifactConfig cfg = Config();
+    c.tweak(cfg);
+    auto m = Manager(cfg);
+    auto got = m->EnsureLatest(base::Context::Background());
+    if (c.want_ok) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(*got);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(DirNames().empty()) << got.error().message();
+  }
 }
 
 TEST_F(ArtifactManagerTest, UpgradeKeepsThePreviousBuildAndPrunes) {
@@ -672,8 +756,11 @@ TEST_F(ArtifactManagerTest, ScanRecognisesTheInstalledBuild) {
 }
 
 TEST_F(ArtifactManagerTest, HashIdentityRecognisesTheInstalledBytes) {
+  base::FakeClock clock;
   ArtifactConfig cfg = Config();
   cfg.hash_identity = true;
+  cfg.rollback_window = 10min;
+  cfg.clock = &clock;
   auto m = Manager(cfg);
   Publish("b1");
   Install(*m);
@@ -690,6 +777,22 @@ TEST_F(ArtifactManagerTest, HashIdentityRecognisesTheInstalledBytes) {
   got = m->EnsureLatest(base::Context::Background());
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
+
+  // After a rollback the identity describes the restored bytes: when the
+  // manifest names that build again, nothing is downloaded.
+  Publish("b2");
+  Install(*m);
+  auto restored = m->NotifyCrash();
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ(*restored, "b1");
+  EXPECT_EQ(m->CurrentVersion().version, "1.0.b1");
+  const auto downloads = ArtifactRequests().size();
+  Publish("b1", {{"file", dir_ + "/builds/b1-rebuilt"}});
+  m->InvalidateManifestCache();
+  got = m->EnsureLatest(base::Context::Background());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(*got);
+  EXPECT_EQ(ArtifactRequests().size(), downloads);
 }
 
 TEST(ArtifactConfigTest, RequiredSettingsInOrder) {

@@ -24,6 +24,10 @@ Serving behaviours of one artifact ("serve"):
                                close the connection
   status_sequence              list of statuses answered before the real body
                                (the endpoint script does the same per URL)
+  fill                         serve N bytes of "x" in place of the file
+
+  GET  /updates/sent      [{"name", "sent"}]: body bytes written per artifact
+                          request, in order (a closed connection stops the count)
 """
 
 import asyncio
@@ -59,6 +63,7 @@ class Updates:
         self.channels = {}   # channel -> component -> release record (manifest form)
         self.blobs = {}      # (channel, component, build_id, name) -> bytes
         self.serve = {}      # same key -> serving behaviour
+        self.sent = []       # {"name", "sent"} per artifact request
 
     def publish(self, spec):
         """Publishes a release; the channel's manifest names it from now on.
@@ -124,36 +129,45 @@ class Updates:
                 "components": self.channels.get(channel, {})}
 
 
-async def send_artifact(request, data, behaviour):
+async def send_artifact(request, data, behaviour, progress):
     status_seq = behaviour.get("status_sequence")
     if status_seq:
         status = status_seq.pop(0)
         return web.Response(status=int(status), text=f"scripted status {status}")
     if "truncate" in behaviour:
         data = data[: int(behaviour["truncate"])]
+    total = int(behaviour["fill"]) if "fill" in behaviour else len(data)
     chunk = int(behaviour.get("chunk_bytes", 0)) or (256 << 10)
     delay = behaviour.get("chunk_delay_ms", 0) / 1000.0
     drop_after = behaviour.get("drop_after")
+
+    def piece(start, end):
+        return b"x" * (end - start) if "fill" in behaviour else data[start:end]
+
     resp = web.StreamResponse(status=200, headers={"Content-Type": "application/octet-stream"})
     if not behaviour.get("no_length"):
-        resp.content_length = len(data)
+        resp.content_length = total
     else:
         resp.enable_chunked_encoding()
     await resp.prepare(request)
     sent = 0
-    while sent < len(data):
-        end = min(len(data), sent + chunk)
+    while sent < total:
+        end = min(total, sent + chunk)
         if drop_after is not None and end > int(drop_after):
             end = int(drop_after)
             if end > sent:
-                await resp.write(data[sent:end])
+                await resp.write(piece(sent, end))
+                progress["sent"] = end
             if request.transport is not None:
                 request.transport.abort()
             return resp
-        await resp.write(data[sent:end])
+        if request.transport is None or request.transport.is_closing():
+            return resp
+        await resp.write(piece(sent, end))
         sent = end
-        if delay:
-            await asyncio.sleep(delay)
+        progress["sent"] = sent
+        # Let the loop notice a connection the client has closed.
+        await asyncio.sleep(delay)
     await resp.write_eof()
     return resp
 
@@ -172,7 +186,9 @@ def register(app, state):
         key = (m["channel"], m["component"], m["build_id"], m["name"])
         if key not in updates.blobs:
             return web.json_response({"error": "no such artifact"}, status=404)
-        return await send_artifact(request, updates.blobs[key], updates.serve.get(key, {}))
+        progress = {"name": m["name"], "sent": 0}
+        updates.sent.append(progress)
+        return await send_artifact(request, updates.blobs[key], updates.serve.get(key, {}), progress)
 
     app.router.add_get(PREFIX + "/{channel}/{component}/manifest.json", manifest, name="updates_manifest")
     app.router.add_get(PREFIX + "/{channel}/{component}/{build_id}/{name}", artifact, name="updates_artifact")
@@ -201,3 +217,8 @@ def register(app, state):
     state.admin.router.add_post(PREFIX + "/release", admin_release)
     state.admin.router.add_post(PREFIX + "/serve", admin_serve)
     state.admin.router.add_get(PREFIX + "/manifest/{channel}", admin_manifest)
+
+    async def admin_sent(request):
+        return web.json_response(updates.sent)
+
+    state.admin.router.add_get(PREFIX + "/sent", admin_sent)
