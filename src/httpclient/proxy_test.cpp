@@ -77,6 +77,10 @@ TEST_P(ProxyParseTest, Parses) {
     EXPECT_EQ(internal::ProxyComplaint(c.text, *err).find(c.secret), std::string::npos)
         << internal::ProxyComplaint(c.text, *err);
   }
+  // The complaint is one line of plain text.
+  const std::string line = internal::ProxyComplaint(c.text, *err);
+  EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }), 0)
+      << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LeadingColon", ":secret@proxy", false, "missing protocol scheme", "secret"},
         ParseCase{"SpaceInPassword", "http://user:sec ret@proxy.example", false, "does not parse", "sec ret"},
         ParseCase{"BadPort", "http://proxy.example:port", false, "invalid port", nullptr},
-        ParseCase{"ControlCharacter", "http://user:secret\x01@proxy", false, "control character", "secret"}),
+        ParseCase{"ControlCharacter", "http://user:secret\x01@proxy", false, "control character", "secret"},
+        ParseCase{"NewlineInHost", "http://proxy\n.example:3128", false, "control character", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProxyComplaint, WrittenOnceForTenTransportsWithoutThePassword) {

@@ -59,6 +59,9 @@ std::string ProxyComplaint(std::string_view proxy_text, const base::Error& err) 
       if (!pw.empty() && shown.find(pw) != std::string::npos) shown = "(not shown)";
     }
   }
+  // One line, whatever the text holds.
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   return fmt::format("quorvel-agent: ignoring proxy setting \"{}\": {}; using the environment's proxy settings", shown,
                      err.message());
 }

@@ -12,11 +12,14 @@
 
 #include <ostream>
 
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "base/context.h"
 #include "httpclient/httpclient.h"
+#include "httpclient/proxy_internal.h"
 #include "httpclient/test_pki.h"
 #include "httpclient/test_tls.h"
 
@@ -441,6 +444,68 @@ TEST_F(TransportTest, UsesTheConfiguredProxyWithItsCredentials) {
   ASSERT_EQ(proxy.seen().size(), 2u);
   EXPECT_EQ(proxy.seen()[1].proxy_authorization, "");
 }
+
+// A proxy setting that is missing, blank or refused leaves the environment's
+// proxy rules in force, as they stood when the transport was built.
+struct EnvFallbackCase {
+  const char* name;
+  const char* setting;
+  bool complains;  // one line on standard error
+};
+void PrintTo(const EnvFallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class EnvironmentFallbackTest : public TransportTest, public ::testing::WithParamInterface<EnvFallbackCase> {};
+
+TEST_P(EnvironmentFallbackTest, GoesThroughTheEnvironmentProxy) {
+  const EnvFallbackCase& c = GetParam();
+  const char* vars[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* v : vars) {
+    const char* old = std::getenv(v);
+    saved.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+    ::unsetenv(v);
+  }
+  // A name that is not loopback, so the environment's rules apply; the
+  // proxy reaches the server on loopback whatever the name.
+  TLSServer server(testing::IssueLeaf(PKI::Get().trusted_ca, {"appliance.test"}),
+                   [](const ServerRequest& r, ServerConn& conn) { conn.Reply(200, "via " + r.target); });
+  testing::ConnectProxy proxy;
+  ::setenv("HTTPS_PROXY", fmt::format("127.0.0.1:{}", proxy.port()).c_str(), 1);  // no scheme: http://
+
+  internal::ResetProxyComplaintForTesting();
+  SetProxy(c.setting);
+  ::testing::internal::CaptureStderr();
+  auto t = NewHTTPClient();
+  std::string complaint = ::testing::internal::GetCapturedStderr();
+  SetProxy("");
+  ::unsetenv("HTTPS_PROXY");  // read when the transport was built
+
+  Request req;
+  req.url = fmt::format("https://appliance.test:{}/e", server.port());
+  req.timeout = 10s;
+  auto r = t->Do(base::Context(), req);
+  for (auto& [n, v] : saved) {
+    if (v)
+      ::setenv(n.c_str(), v->c_str(), 1);
+    else
+      ::unsetenv(n.c_str());
+  }
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "via /e");
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, fmt::format("appliance.test:{}", server.port()));
+  EXPECT_EQ(seen[0].proxy_authorization, "");
+  EXPECT_EQ(!complaint.empty(), c.complains) << complaint;
+  EXPECT_EQ(complaint.find("hunter2"), std::string::npos) << complaint;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EnvironmentFallbackTest,
+                         ::testing::Values(EnvFallbackCase{"NoSetting", "", false},
+                                           EnvFallbackCase{"Blanks", "  \t", false},
+                                           EnvFallbackCase{"UnsupportedScheme", "ftp://bob:hunter2@127.0.0.1:1", true},
+                                           EnvFallbackCase{"BareHostPort", "bob:hunter2@127.0.0.1:1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace httpclient
