@@ -52,8 +52,11 @@ std::int64_t SelfPid();
 // Forcibly ends the process `pid` and all its descendants (found through
 // their parent PIDs; the tree is frozen before it is killed so that no
 // member escapes by forking), then waits until every member is gone, at
-// most `bound` or until `ctx` ends. Returns no error when `pid` has ended
-// (or was already gone); otherwise an error naming the PID.
+// most `bound` or until `ctx` ends. The calling process and its own
+// descendants are never part of the tree, even when `pid` is an ancestor of
+// the caller; a `pid` that is the caller itself is an error. Returns no
+// error when `pid` has ended (or was already gone); otherwise an error
+// naming the PID.
 base::Status KillProcessTree(const base::Context& ctx, std::int64_t pid, std::chrono::nanoseconds bound);
 
 }  // namespace os

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -146,6 +148,41 @@ TEST(ProcessToolsTest, KillProcessTreeEndsTheProcessAndItsDescendants) {
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_FALSE(ProcessExists(root.pid()));
   for (auto p : descendants) EXPECT_TRUE(Eventually([&] { return !ProcessExists(p); })) << p;
+}
+
+// Ending a tree that holds the caller (a process started by a component
+// ends that component) spares the caller and the children it started. The
+// test binary runs this test again under a shell; the child then ends the
+// shell's tree and writes what it saw to a file.
+TEST(ProcessToolsTest, KillProcessTreeSparesTheCallerAndItsChildren) {
+  if (const char* dir = std::getenv("QUORVEL_TREEKILL_SELF_DIR")) {
+    const std::int64_t shell = static_cast<std::int64_t>(::getppid());
+    Child own(CopyExecutable(dir, UniqueName()), {"30"});
+    const std::string verdict = [&]() -> std::string {
+      // Not even the caller alone is ended (or frozen).
+      if (KillProcessTree(base::Context::Background(), SelfPid(), 1s).has_value()) return "ended itself";
+      auto s = KillProcessTree(base::Context::Background(), shell, 5s);
+      if (!s) return "kill failed: " + s.error().message();
+      if (ProcessExists(shell)) return "the shell survived";
+      if (own.pid() <= 0 || !ProcessExists(own.pid())) return "the caller's child was killed";
+      return "ok";
+    }();
+    ASSERT_TRUE(base::WriteFileAtomic(std::string(dir) + "/verdict", verdict, 0644).has_value());
+    return;
+  }
+  TempDir dir;
+  const std::string self = ProcessImagePath(SelfPid()).value();
+  ASSERT_EQ(::setenv("QUORVEL_TREEKILL_SELF_DIR", dir.path().c_str(), 1), 0);
+  Child shell(std::filesystem::canonical("/bin/sh").string(), {"-c", "\"$@\"; exit 0", "sh", self,
+                          "--gtest_filter=ProcessToolsTest.KillProcessTreeSparesTheCallerAndItsChildren"});
+  ::unsetenv("QUORVEL_TREEKILL_SELF_DIR");
+  ASSERT_GT(shell.pid(), 0);
+  const std::string verdict = dir.Join("verdict");
+  const bool written = Eventually([&] { return base::FileExists(verdict); }, 20s);
+  // A child that stopped itself is ended with the shell's tree.
+  if (!written) (void)KillProcessTree(base::Context::Background(), shell.pid(), 5s);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(base::ReadFile(verdict).value_or(""), "ok");
 }
 
 TEST(ProcessToolsTest, KillProcessTreeOfAGoneOrInvalidPidSucceeds) {

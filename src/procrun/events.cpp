@@ -106,12 +106,13 @@ struct EventBus::Shared {
 EventBus::EventBus(std::shared_ptr<Logger> logger, std::size_t capacity, const base::Clock* clock)
     : s_(std::make_shared<Shared>(std::move(logger), capacity, clock)) {
   dispatcher_ = base::StartTask("event-bus", [s = s_] { s->Dispatch(); });
+  dispatcher_id_ = dispatcher_.get_id();
 }
 
 EventBus::~EventBus() {
   Close();
   // Destroyed by a handler of this bus: the task finishes on its own.
-  if (dispatcher_.joinable()) dispatcher_.detach();
+  if (std::this_thread::get_id() == dispatcher_id_ && dispatcher_.joinable()) dispatcher_.detach();
 }
 
 void EventBus::Subscribe(EventHandler handler) {
@@ -146,7 +147,7 @@ void EventBus::Close() {
   s_->cv.notify_all();
   // Closing from a handler would wait for itself: stop accepting events and
   // let the dispatch task finish on its own.
-  if (std::this_thread::get_id() == dispatcher_.get_id()) return;
+  if (std::this_thread::get_id() == dispatcher_id_) return;
   // Concurrent callers block here until the first has joined the task.
   std::call_once(join_once_, [this] {
     if (dispatcher_.joinable()) dispatcher_.join();

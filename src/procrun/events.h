@@ -170,6 +170,9 @@ class EventBus {
   std::shared_ptr<Shared> s_;
   std::once_flag join_once_;
   std::thread dispatcher_;
+  // Fixed at construction: Close compares against it while another caller
+  // may be joining (and so resetting) dispatcher_.
+  std::thread::id dispatcher_id_;
 };
 
 // A new bus with the default queue size (see EventBus).

@@ -151,14 +151,20 @@ TEST_F(GuardFixture, FindPIDsByImageUsesTheExecutableNotTheCommandName) {
 
 TEST_F(GuardFixture, AdoptsTheLiveComponentNamedByThePidFile) {
   Child comp = Run(binary_);
+  // A second instance: the PID file decides without any search, so it is
+  // neither adopted nor ended as a stray.
+  Child other = Run(binary_ + "-5e6f");
   ASSERT_GT(comp.pid(), 0);
+  ASSERT_GT(other.pid(), 0);
   for (const std::string& content : {fmt::format("{}", comp.pid()), fmt::format("{}\r\n", comp.pid())}) {
     WritePidFile(content);
     PIDGuard g = Guard();
     EXPECT_EQ(g.AcquireOrAdopt(ctx_), comp.pid());
     EXPECT_TRUE(ProcessExists(comp.pid()));
+    EXPECT_TRUE(ProcessExists(other.pid()));
     EXPECT_EQ(Slurp(PidFile()), content);  // kept as it is
   }
+  EXPECT_TRUE(log_->Lines("warn").empty());
 }
 
 TEST_F(GuardFixture, InvalidOrForeignPidFilesAreRemovedAndNothingAdopted) {

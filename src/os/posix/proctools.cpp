@@ -179,6 +179,8 @@ std::int64_t SelfPid() { return static_cast<std::int64_t>(::getpid()); }
 
 base::Status KillProcessTree(const base::Context& ctx, std::int64_t pid, std::chrono::nanoseconds bound) {
   if (pid <= 0) return base::Ok();
+  // Freezing the caller would stop it for good.
+  if (pid == SelfPid()) return base::Failf("kill process {}: that is the calling process", pid);
   const auto deadline = std::chrono::steady_clock::now() + bound;
 
   Member root{pid, base::UniqueFd(PidfdOpen(pid))};
@@ -212,16 +214,19 @@ base::Status KillProcessTree(const base::Context& ctx, std::int64_t pid, std::ch
     while (added) {  // close over the parent relation within this snapshot
       added = false;
       for (const auto& [p, st] : table) {
-        if (held.contains(p) || !held.contains(st.ppid)) continue;
-        held[p] = true;
-        if (p == self) continue;  // never freeze or kill the caller
-        added = true;
+        // The caller is never frozen or killed, and neither is anything it
+        // started: its own children are not part of the tree being ended.
+        if (p == self || held.contains(p) || !held.contains(st.ppid)) continue;
         base::UniqueFd fd(PidfdOpen(p));
         if (!fd) continue;
         // The handle is for whatever holds the PID now: make sure it is the
-        // process of the snapshot.
+        // process of the snapshot. Only a process so checked becomes a
+        // member, so the children of a program that took over a PID of the
+        // snapshot are never reached through it.
         auto now = ReadStat(p);
         if (!now || now->start_time != st.start_time || !held.contains(now->ppid)) continue;
+        held[p] = true;
+        added = true;
         PidfdSignal(fd.get(), SIGSTOP);
         members.push_back(Member{p, std::move(fd)});
         grew = true;
