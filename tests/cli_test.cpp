@@ -114,8 +114,14 @@ class CliTest : public ::testing::Test {
     return r;
   }
   // Starts an agent that keeps running; returns once it waits for signals.
-  os::SpawnedProcess* StartAgent() {
-    auto sp = os::Spawn(Opts({"-config", ConfigPath()}));
+  // With `sigint_ignored` it inherits SIGINT ignored, as a shell's background job does.
+  os::SpawnedProcess* StartAgent(bool sigint_ignored = false) {
+    os::SpawnOptions o = Opts({"-config", ConfigPath()});
+    if (sigint_ignored) {
+      o.path = "/bin/sh";
+      o.argv = {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", QUORVEL_AGENT_BIN, "-config", ConfigPath()};
+    }
+    auto sp = os::Spawn(o);
     EXPECT_TRUE(sp);
     if (!sp) return nullptr;
     running_.push_back(std::make_unique<os::SpawnedProcess>(std::move(*sp)));
@@ -274,6 +280,18 @@ TEST_F(CliTest, AgentKilledLeavesNoLockBehind) {
   auto* next = StartAgent();
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(Stop(next), 0);
+}
+
+TEST_F(CliTest, InterruptEndsAnAgentStartedWithInterruptIgnored) {
+  WriteConfig(R"({"api": "https://127.0.0.1:9", "interval": 300, "key": "test-key"})");
+  auto* agent = StartAgent(/*sigint_ignored=*/true);
+  ASSERT_NE(agent, nullptr);
+  ASSERT_EQ(::kill(agent->process->Pid(), SIGINT), 0);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+  auto st = agent->process->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(st) << "the interrupt was swallowed";
+  EXPECT_TRUE(st->exited && st->code == 0) << st->Describe();
 }
 
 TEST_F(CliTest, StartWritesTodaysLogAndStopsOnInterrupt) {
