@@ -140,5 +140,10 @@ void* RootCAPool();
 // verification on (a verify callback already set is kept). The host name
 // check stays the caller's (SSL_set1_host or the library's equivalent).
 void ConfigureTLSContext(void* ssl_ctx);
+// Why the last handshake on this thread under ConfigureTLSContext was refused
+// by the distrust-after check (the certificate, the date and the root), or
+// empty; cleared by the call. TLS code outside the transport adds it to its
+// handshake error.
+std::string TakeDistrustFailure();
 
 }  // namespace httpclient

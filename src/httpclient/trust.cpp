@@ -192,6 +192,8 @@ void ConfigureTLSContext(void* ssl_ctx) {
   SSL_CTX_set_cert_verify_callback(ctx, internal::VerifyWithDistrust, nullptr);
 }
 
+std::string TakeDistrustFailure() { return internal::TakeDistrustFailure(); }
+
 base::Status RegisterDistrustAfter(std::string_view sha256_hex, base::Time after) {
   if (sha256_hex.size() != 64) return base::Fail("SHA-256 digest must have 64 hex digits");
   std::string raw;

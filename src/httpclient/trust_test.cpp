@@ -54,6 +54,7 @@ TransferError::Kind KindOf(const base::Error& e) {
 // Handshake through a plain OpenSSL client set up with ConfigureTLSContext,
 // as TLS code outside the transport (the WebSocket dialer) does it.
 bool RawHandshake(int port, const char* host) {
+  (void)TakeDistrustFailure();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   ConfigureTLSContext(ctx);
   SSL* ssl = SSL_new(ctx);
@@ -156,6 +157,14 @@ TEST_P(DistrustTest, LeafIssuedAfterTheDateFails) {
         << r.error().message();
   }
   EXPECT_EQ(RawHandshake(server.port(), "localhost"), c.ok);
+  // Code outside the transport learns why, too.
+  std::string why = TakeDistrustFailure();
+  if (c.ok) {
+    EXPECT_EQ(why, "");
+  } else {
+    EXPECT_NE(why.find("distrust-after date 2020-01-01T00:00:00Z"), std::string::npos) << why;
+  }
+  EXPECT_EQ(TakeDistrustFailure(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DistrustTest,
