@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -32,11 +33,19 @@ constexpr char kUUID[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 class RecordingSleeper : public base::Sleeper {
  public:
   bool Sleep(const base::Context& ctx, std::chrono::nanoseconds d) override {
+    std::function<void()> hook;
     {
       std::lock_guard lock(mu_);
       waits_.push_back(d);
+      hook = on_sleep_;
     }
+    if (hook) hook();
     return base::RealSleeper().Sleep(ctx, d);
+  }
+  // Called (on the sleeping thread) as each back-off wait begins.
+  void OnSleep(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_sleep_ = std::move(hook);
   }
   void Clear() {
     std::lock_guard lock(mu_);
@@ -50,6 +59,7 @@ class RecordingSleeper : public base::Sleeper {
  private:
   std::mutex mu_;
   std::vector<std::chrono::nanoseconds> waits_;
+  std::function<void()> on_sleep_;
 };
 
 RetryConfig FastRetry(int max_retries = 2) {
@@ -369,9 +379,11 @@ TEST_F(ClientTest, ContextEndsTheCall) {
   rc.initial_delay = 20s;
   rc.max_delay = 20s;
   Script("server_config", R"([{"status": 503, "body": "busy"}])");
-  auto [tctx, tcancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto [tctx, tcancel] = base::WithCancel(base::Context::Background());
+  sleeper_.OnSleep(tcancel);
   auto t0 = std::chrono::steady_clock::now();
   cfg = MakeClient(rc)->FetchServerConfig(tctx, kUUID, false);
+  sleeper_.OnSleep(nullptr);
   tcancel();
   ASSERT_FALSE(cfg);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
