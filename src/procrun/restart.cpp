@@ -177,8 +177,11 @@ void Restarter::StartLoopLocked(std::unique_lock<std::mutex>& lk) {
   const std::uint64_t id = ++loop_id_;
   loop_cancel_ = cancel;
   lk.unlock();
-  runner_.StartTask("restart-" + runner_.Name(),
-                    [this, id, ctx = ctx, cancel = cancel] { RestartLoop(id, ctx, cancel); });
+  if (!runner_.StartTask("restart-" + runner_.Name(),
+                         [this, id, ctx = ctx, cancel = cancel] { RestartLoop(id, ctx, cancel); })) {
+    FinishLoop(id, 0, true);  // no loop runs: the next crash starts one
+    cancel();
+  }
 }
 
 bool Restarter::FinishLoop(std::uint64_t id, std::uint64_t crashes_seen, bool force) {
@@ -265,7 +268,7 @@ void Restarter::RestartLoop(std::uint64_t id, base::Context ctx, base::CancelFun
 }
 
 void Restarter::ScheduleStabilityReset(base::Context ctx, base::CancelFunc cancel, nanoseconds after) {
-  runner_.StartTask("reset-" + runner_.Name(), [this, ctx, cancel, after] {
+  const bool started = runner_.StartTask("reset-" + runner_.Name(), [this, ctx, cancel, after] {
     bool ok = base::RunGuarded(runner_.Name() + " stability reset", [&] {
       if (!base::SleepFor(ctx, after) || ctx.Done()) return;
       if (!runner_.IsRunning()) return;
@@ -276,6 +279,7 @@ void Restarter::ScheduleStabilityReset(base::Context ctx, base::CancelFunc cance
     if (!ok) runner_.log_->Errorf("{}: stability reset failed unexpectedly", runner_.Name());
     cancel();  // detaches the finished loop's context from the runner's lifetime
   });
+  if (!started) cancel();
 }
 
 }  // namespace procrun

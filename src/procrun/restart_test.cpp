@@ -39,12 +39,17 @@ TEST(Backoff, CircuitStateTexts) {
 
 class RestartTest : public RunnerFixture {
  protected:
-  // The fake component fails (exit code 3, at once) for its first `fails` starts.
+  // The fake component fails (exit code 3, at once) for its first `fails`
+  // starts. The start-up grace is long enough that a failing child always
+  // ends within it, also on a loaded machine; a child that stays up costs
+  // one grace per start.
   RunnerConfig Failing(int fails, std::vector<std::string> extra = {}) {
     std::vector<std::string> env = {"QUORVEL_FAKE_EXIT_AFTER_MS=0", "QUORVEL_FAKE_EXIT_CODE=3",
                                     "QUORVEL_FAKE_FAIL_STARTS=" + std::to_string(fails)};
     env.insert(env.end(), extra.begin(), extra.end());
-    return Config(env);
+    auto cfg = Config(env);
+    cfg.startup_grace = 500ms;
+    return cfg;
   }
 };
 
@@ -201,17 +206,28 @@ TEST_F(RestartTest, StopDuringTheDelayEndsTheLoopWithoutAStart) {
 }
 
 TEST_F(RestartTest, CrashJustAfterASuccessfulRestartIsRestartedToo) {
-  // Every start outlives the start-up grace (30 ms) and then crashes at
-  // once, just as the loop ends after its successful restart.
-  auto cfg = Config({"QUORVEL_FAKE_EXIT_AFTER_MS=31", "QUORVEL_FAKE_EXIT_CODE=4", "QUORVEL_FAKE_FAIL_STARTS=6"});
-  cfg.restart_policy.restart_delay = 1ms;
-  cfg.restart_policy.max_restart_delay = 1ms;
-  auto& r = Make(cfg);
+  // The loop is held right after its successful restart, before it ends,
+  // while the restarted child crashes: that crash relied on the running
+  // loop, which must therefore make another attempt.
+  auto& r = Make(Config({"QUORVEL_FAKE_TERM_EXIT_CODE=4"}));
+  std::atomic<bool> held{false};
+  log_->SetOnLine([&](const std::string& line) {
+    if (line != "I quorvel-fake: restarted" || held.exchange(true)) return;
+    auto starts = Starts(2);
+    if (starts.size() < 2) return;
+    EndOnItsOwn(starts[1].pid);
+    // The crash is published just before it is handed to the restarter.
+    if (events_->WaitFor(EventType::kCrashed, 2)) std::this_thread::sleep_for(50ms);
+  });
   ASSERT_TRUE(r.Start().has_value());
-  ASSERT_EQ(Starts(7).size(), 7u);
+  EndOnItsOwn(Starts(1).at(0).pid);
+  ASSERT_EQ(Starts(3).size(), 3u);
   ASSERT_TRUE(Eventually([&] { return r.IsRunning(); }));
-  EXPECT_EQ(events_->Count(EventType::kCrashed), 6);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(events_->Count(EventType::kCrashed), 2);
+  EXPECT_EQ(r.Status().restart_count, 2);
   ASSERT_TRUE(r.Stop("test").has_value());
+  log_->SetOnLine(nullptr);
 }
 
 }  // namespace

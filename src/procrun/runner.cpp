@@ -160,7 +160,7 @@ void Runner::Emit(EventType type, std::int64_t pid, std::int64_t exit_code, std:
   bus_->Emit(std::move(ev));
 }
 
-void Runner::StartTask(std::string name, std::function<void()> fn) {
+bool Runner::StartTask(std::string name, std::function<void()> fn) {
   tasks_.Add();
   struct Done {
     base::WaitGroup& wg;
@@ -174,7 +174,9 @@ void Runner::StartTask(std::string name, std::function<void()> fn) {
   } catch (const std::exception& e) {
     tasks_.Done();
     log_->Errorf("{}: cannot start a task: {}", name_, e.what());
+    return false;
   }
+  return true;
 }
 
 void Runner::ReportError(const base::Error& err, std::string_view step) {
@@ -317,7 +319,11 @@ base::Status Runner::Start() {
     const char* name = stream == &sp->stdout_read ? kStdoutStream : kStderrStream;
     int fd = stream->release();
     slot->pumps.Add();
-    StartTask(fmt::format("{}-{}", name, name_), [this, slot, name, fd] { PumpOutput(slot, name, fd); });
+    if (!StartTask(fmt::format("{}-{}", name, name_), [this, slot, name, fd] { PumpOutput(slot, name, fd); })) {
+      // Unread, the stream is closed: the child's writes fail instead of blocking.
+      base::UniqueFd unread(fd);
+      slot->pumps.Done();
+    }
   }
 
   std::optional<std::string> stop_reason;
@@ -338,7 +344,13 @@ base::Status Runner::Start() {
   if (guard_) {
     if (auto st = guard_->WritePID(slot->pid); !st) log_->Warnf("{}: cannot write the PID file: {}", name_, st.error());
   }
-  StartTask("exit-" + name_, [this, slot] { WaitExit(slot); });
+  if (!StartTask("exit-" + name_, [this, slot] { WaitExit(slot); })) {
+    // Unwatched, the child would never be seen to end: end it and handle
+    // its exit here, so the start fails as for an early exit.
+    (void)slot->process->KillGroup();
+    (void)slot->process->Kill();
+    WaitExit(slot);
+  }
 
   if (stop_reason) return StopRecorded(*stop_reason);
 
@@ -432,7 +444,7 @@ base::Status Runner::Stop(std::string_view reason) {
   if (!slot->process) {
     // An adopted process: no handle, so its tree is killed by PID.
     if (slot->monitor_cancel) slot->monitor_cancel();
-    auto st = KillProcessTree(base::Context::Background(), pid, timing_.adopted_kill_bound);
+    auto st = KillProcessTree(base::Context::Background(), pid, timing_.stop_timeout);
     {
       std::lock_guard g(mu_);
       if (slot_ == slot) {

@@ -134,8 +134,6 @@ struct RunnerConfig {
   // After a child has ended, how long its remaining output is still read
   // (a grandchild may hold the streams open).
   std::chrono::nanoseconds output_drain = std::chrono::seconds(1);
-  // Time given to a forced tree kill of an adopted process.
-  std::chrono::nanoseconds adopted_kill_bound = std::chrono::seconds(15);
 };
 
 struct RunnerStatus {
@@ -220,7 +218,8 @@ class Runner {
 
   void Emit(EventType type, std::int64_t pid, std::int64_t exit_code, std::string error, State from, State to,
             std::vector<std::string> stderr_tail = {});
-  void StartTask(std::string name, std::function<void()> fn);
+  // False (logged) when no thread could be started; `fn` then never runs.
+  bool StartTask(std::string name, std::function<void()> fn);
   void ReportError(const base::Error& err, std::string_view step);
 
   base::Status AdoptPid(std::int64_t pid, std::unique_lock<std::mutex>& lk);

@@ -245,8 +245,9 @@ TEST_F(RunnerTest, StartIsRefusedWhileStopping) {
 }
 
 TEST_F(RunnerTest, ChildEndingWithCodeZeroIsStoppedWithoutEventOrRestart) {
-  auto& r = Make(Config({"QUORVEL_FAKE_EXIT_AFTER_MS=60"}));
+  auto& r = Make(Config({"QUORVEL_FAKE_TERM_EXIT_CODE=0"}));
   ASSERT_TRUE(r.Start().has_value());
+  EndOnItsOwn(Starts(1).at(0).pid);
   ASSERT_TRUE(Eventually([&] { return r.Status().state == State::kStopped; }));
   std::this_thread::sleep_for(100ms);
   bus_->Close();
@@ -325,6 +326,49 @@ TEST_F(AdoptTest, AdoptWithoutInstanceLeavesTheStateAlone) {
   EXPECT_EQ(plain.Status().state, State::kNotStarted);
 }
 
+TEST_F(AdoptTest, AdoptHoldsStartingWhileTheGuardDecides) {
+  int stray = SpawnStray(image_, record_, extra_pids_);
+  ASSERT_GT(stray, 0);
+  Starts(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, release = false;
+  int decisions = 0;
+  auto cfg = AdoptConfig();
+  cfg.pid_guard->stray_action = [&](const std::string&, const std::vector<std::int64_t>&) {
+    std::unique_lock lk(mu);
+    asked = true;
+    ++decisions;
+    cv.notify_all();
+    cv.wait_for(lk, 5s, [&] { return release; });
+    return false;  // adopt the stray
+  };
+  auto& r = Make(cfg, image_);
+  std::thread adopter([&] { r.Adopt(); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return asked; }));
+  }
+  EXPECT_EQ(r.Status().state, State::kStarting);
+  // A start meanwhile neither asks the guard again nor spawns a second instance.
+  EXPECT_TRUE(r.Start().has_value());
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  adopter.join();
+  EXPECT_EQ(decisions, 1);
+  EXPECT_EQ(r.Status().state, State::kRunning);
+  EXPECT_EQ(r.Status().pid, stray);
+  EXPECT_EQ(Starts().size(), 1u);
+  ASSERT_TRUE(events_->WaitFor(EventType::kAdopted));
+  ASSERT_TRUE(r.Stop("test").has_value());
+  EXPECT_TRUE(Eventually([&] { return !Alive(stray); }));
+  ASSERT_TRUE(events_->WaitFor(EventType::kStopped));
+  EXPECT_EQ(events_->Types(), (std::vector<EventType>{EventType::kAdopted, EventType::kStopped}));
+}
+
 TEST_F(AdoptTest, DisappearanceOfAnAdoptedProcessIsACrash) {
   int pid = SpawnStray(image_, record_, extra_pids_);
   ASSERT_GT(pid, 0);
@@ -373,10 +417,11 @@ TEST_F(RunnerTest, ShutdownEndsTheProcessAndNoCrashRestartsIt) {
   EXPECT_FALSE(Alive(pid));
   EXPECT_FALSE(r.IsRunning());
   // A start after shutdown runs, but its crash is not restarted.
-  r.Configure(QUORVEL_FAKE_COMPONENT, {}, Config({"QUORVEL_FAKE_EXIT_AFTER_MS=50", "QUORVEL_FAKE_EXIT_CODE=2"}).env,
-              "");
+  r.Configure(QUORVEL_FAKE_COMPONENT, {}, Config({"QUORVEL_FAKE_TERM_EXIT_CODE=2"}).env, "");
   ASSERT_TRUE(r.Start().has_value());
+  EndOnItsOwn(Starts(2).at(1).pid);
   ASSERT_TRUE(events_->WaitFor(EventType::kCrashed));
+  EXPECT_EQ(events_->Events().back().exit_code, 2);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(events_->Count(EventType::kRestarting), 0);
   EXPECT_EQ(Starts().size(), 2u);

@@ -38,6 +38,12 @@ class RecordingLogger final : public Logger {
     std::lock_guard lk(mu_);
     return lines_;
   }
+  // `hook` is called with each line (without the logger's lock), on the
+  // thread that logs it, so a test can hold that thread at a chosen line.
+  void SetOnLine(std::function<void(const std::string&)> hook) {
+    std::lock_guard lk(mu_);
+    on_line_ = std::move(hook);
+  }
   // Lines at `level` ("D", "I", "W", "E") that contain `text`.
   int Count(std::string_view level, std::string_view text) const {
     std::lock_guard lk(mu_);
@@ -48,11 +54,18 @@ class RecordingLogger final : public Logger {
 
  private:
   void Add(std::string_view level, std::string_view m) {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::string(level) + " " + std::string(m));
+    std::string line = std::string(level) + " " + std::string(m);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lk(mu_);
+      lines_.push_back(line);
+      hook = on_line_;
+    }
+    if (hook) hook(line);
   }
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::function<void(const std::string&)> on_line_;
 };
 
 // Subscribes to a bus and keeps every event.
@@ -217,6 +230,15 @@ class RunnerFixture : public ::testing::Test {
     runners_.push_back(NewRunner(std::move(c)));
     runners_.back()->Configure(std::move(binary), std::move(args), std::move(env), std::move(dir));
     return *runners_.back();
+  }
+
+  // Makes the fake component end "on its own" (the runner requested no
+  // stop) with QUORVEL_FAKE_TERM_EXIT_CODE. A test that needs a child to
+  // outlive the start-up grace and then exit uses this instead of a timed
+  // exit, which a loaded machine can push into the grace.
+  static void EndOnItsOwn(int pid) {
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
   }
 
   std::vector<fake_component::StartRecord> Starts(size_t at_least = 0) {

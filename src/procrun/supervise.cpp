@@ -248,7 +248,7 @@ void Runner::StartWatchLoop() {
   // as long as the pass that started it.
   if (watching_) return;
   watching_ = true;
-  StartTask("watch-" + name_, [this] { WatchLoop(); });
+  if (!StartTask("watch-" + name_, [this] { WatchLoop(); })) watching_ = false;
 }
 
 void Runner::WatchLoop() {

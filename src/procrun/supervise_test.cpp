@@ -30,9 +30,10 @@ class SuperviseTest : public RunnerFixture {
 };
 
 TEST_F(SuperviseTest, CrashReportCarriesTheLatestHundredStderrLinesOnce) {
-  auto& r = Make(Config({"QUORVEL_FAKE_STDERR_LINES=150", "QUORVEL_FAKE_EXIT_AFTER_MS=100",
-                         "QUORVEL_FAKE_EXIT_CODE=9", "QUORVEL_FAKE_FAIL_STARTS=1"}));
+  // The child prints its lines before it takes the termination signal.
+  auto& r = Make(Config({"QUORVEL_FAKE_STDERR_LINES=150", "QUORVEL_FAKE_TERM_EXIT_CODE=9"}));
   ASSERT_TRUE(r.Start().has_value());
+  EndOnItsOwn(Starts(1).at(0).pid);
   ASSERT_TRUE(events_->WaitFor(EventType::kCrashed));
   auto crashes = reporter_->With("component", kComponentCrash);
   ASSERT_EQ(crashes.size(), 1u);
@@ -67,9 +68,9 @@ TEST_F(SuperviseTest, CrashReportCarriesTheLatestHundredStderrLinesOnce) {
 }
 
 TEST_F(SuperviseTest, OutputLinesAreLoggedAndEmptyLinesSkipped) {
-  auto& r = Make(Config({"QUORVEL_FAKE_STDOUT_LINES=3", "QUORVEL_FAKE_STDERR_LINES=2", "QUORVEL_FAKE_EMPTY_LINES=4",
-                         "QUORVEL_FAKE_EXIT_AFTER_MS=80"}));
+  auto& r = Make(Config({"QUORVEL_FAKE_STDOUT_LINES=3", "QUORVEL_FAKE_STDERR_LINES=2", "QUORVEL_FAKE_EMPTY_LINES=4"}));
   ASSERT_TRUE(r.Start().has_value());
+  EndOnItsOwn(Starts(1).at(0).pid);
   ASSERT_TRUE(Eventually([&] { return r.Status().state == State::kStopped; }));
   auto lines = log_->Lines();
   std::vector<std::string> output;
@@ -105,10 +106,11 @@ TEST_F(SuperviseTest, GrandchildHoldingTheOutputNeitherHidesACrashNorBlocksAStop
   {
     // A crash is seen, reported and restarted while the grandchild lives.
     auto env = gc_env(1);
-    env.insert(env.end(), {"QUORVEL_FAKE_EXIT_AFTER_MS=50", "QUORVEL_FAKE_EXIT_CODE=5", "QUORVEL_FAKE_FAIL_STARTS=1"});
+    env.push_back("QUORVEL_FAKE_TERM_EXIT_CODE=5");
     auto& r = Make(Config(env));
     ASSERT_TRUE(r.Start().has_value());
     int gc = ReadPid(dir_ + "/gc1");
+    EndOnItsOwn(Starts(1).at(0).pid);
     ASSERT_TRUE(events_->WaitFor(EventType::kCrashed));
     EXPECT_TRUE(Alive(gc)) << gc << " " << ::testing::PrintToString(log_->Lines());
     ASSERT_TRUE(Eventually([&] { return Starts().size() == 2 && r.IsRunning(); }));
@@ -262,6 +264,18 @@ class FakeNotifier final : public ArtifactCrashNotifier {
 };
 
 TEST_F(SuperviseTest, CrashRollbackOnlyWhenTheReleaseManagerSaysItIsDue) {
+  // The hook runs on the bus's dispatch task beside the restart loop. A
+  // handler subscribed ahead of it holds each "crashed" event until the loop
+  // has restarted the component, so the hook always meets a healthy
+  // restarted process: it must stop that process only for a due rollback.
+  std::atomic<Runner*> current{nullptr};
+  bus_->Subscribe([&](const Event& ev) {
+    if (ev.type != EventType::kCrashed) return;
+    Eventually([&] {
+      Runner* r = current.load();
+      return r == nullptr || (r->IsRunning() && Starts().size() == 2);
+    }, 5s);
+  });
   struct Case {
     const char* name;
     bool due;
@@ -283,16 +297,25 @@ TEST_F(SuperviseTest, CrashRollbackOnlyWhenTheReleaseManagerSaysItIsDue) {
     auto& r = Make(cfg);
     r.SetArtifactNotifier(notifier, [&] { ++rollbacks; });
     fs::remove(record_);
+    current = &r;
     (void)r.Start();
-    ASSERT_TRUE(Eventually([&] { return notifier->asked == 1; })) << c.name;
-    // The restart loop brings the component back in every case.
-    ASSERT_TRUE(Eventually([&] { return r.IsRunning() && Starts().size() == 2; })) << c.name;
+    const size_t reports = c.error.empty() ? 0u : 1u;
+    ASSERT_TRUE(Eventually([&] {
+      return notifier->asked == 1 && notifier->notified == c.notified && rollbacks == c.rollbacks &&
+             reporter_->With("step", "crash_rollback").size() == reports;
+    })) << c.name;
     std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(r.IsRunning()) << c.name;
+    EXPECT_EQ(Starts().size(), 2u) << c.name;
+    // A due rollback stops the restarted process (the next start runs the
+    // restored build); otherwise the restarted process is left running.
+    EXPECT_EQ(r.IsRunning(), !c.due) << c.name;
+    EXPECT_EQ(r.Status().state, c.due ? State::kStopped : State::kRunning) << c.name;
+    EXPECT_EQ(notifier->asked, 1) << c.name;
     EXPECT_EQ(notifier->notified, c.notified) << c.name;
     EXPECT_EQ(rollbacks, c.rollbacks) << c.name;
-    EXPECT_EQ(reporter_->With("step", "crash_rollback").size(), c.error.empty() ? 0u : 1u) << c.name;
+    EXPECT_EQ(reporter_->With("step", "crash_rollback").size(), reports) << c.name;
     ASSERT_TRUE(r.Stop("test").has_value());
+    current = nullptr;
     runners_.clear();
     fs::remove(record_);
   }
