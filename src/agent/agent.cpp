@@ -432,6 +432,24 @@ base::Status Agent::Run() {
     return opts_.hooks.one_shot(*this, ctx_);
   }
 
+  // The bring-up (start delay, first sync and reconcile, heartbeat) counts
+  // like a loop: a stop that comes meanwhile waits for it, so nothing it
+  // starts outlives the stop.
+  {
+    std::lock_guard lk(loops_mu_);
+    if (ctx_.Done()) return base::Ok();
+    loops_.Add(1);
+  }
+  struct BringUp {
+    base::WaitGroup& wg;
+    bool done = false;
+    void End() {
+      if (!done) wg.Done();
+      done = true;
+    }
+    ~BringUp() { End(); }
+  } bring_up{loops_};
+
   WriteVersionFile();
   logger::Infof("report interval {} s", config_.interval);
 
@@ -472,6 +490,7 @@ base::Status Agent::Run() {
       tasks.push_back(base::StartTask(l.name, [this, l] { RunLoop(l.name, l.fn); }));
     }
   }
+  bring_up.End();
   loops_.Wait();
   for (auto& t : tasks) t.join();
   return base::Ok();
@@ -485,7 +504,7 @@ void Agent::RunLoop(const char* name, void (Agent::*loop)(const base::Context&))
 }
 
 void Agent::StartHeartbeat() {
-  if (!appliance_) return;
+  if (!appliance_ || ctx_.Done()) return;
   if (!opts_.hooks.make_heartbeat) {
     logger::Debugf("the status heartbeat is not part of this build");
     return;
@@ -588,20 +607,17 @@ void Agent::ReportLoop(const base::Context& ctx) {
 
 void Agent::RequestRestart() { request_restart_(); }
 
+Agent::Services Agent::EndLoops() {
+  cancel_();
+  { std::lock_guard lk(loops_mu_); }  // a run starting its loops has finished adding them
+  loops_.Wait();
+  std::lock_guard lk(services_mu_);
+  return {websocket_, router_, pipe_server_, heartbeat_};
+}
+
 void Agent::Stop() {
   logger::Infof("stopping the agent");
-  cancel_();
-  { std::lock_guard lk(loops_mu_); }
-  loops_.Wait();
-  std::shared_ptr<Closable> ws, router, pipe;
-  std::shared_ptr<Heartbeat> hb;
-  {
-    std::lock_guard lk(services_mu_);
-    ws = websocket_;
-    router = router_;
-    pipe = pipe_server_;
-    hb = heartbeat_;
-  }
+  auto [ws, router, pipe, hb] = EndLoops();
   if (ws) {
     if (auto st = ws->Close(); !st) logger::Warnf("closing the WebSocket client: {}", st.error());
   }
@@ -626,18 +642,7 @@ void Agent::Stop() {
 }
 
 void Agent::StopServicesWithoutComponents() {
-  cancel_();
-  { std::lock_guard lk(loops_mu_); }
-  loops_.Wait();
-  std::shared_ptr<Closable> ws, router, pipe;
-  std::shared_ptr<Heartbeat> hb;
-  {
-    std::lock_guard lk(services_mu_);
-    ws = websocket_;
-    router = router_;
-    pipe = pipe_server_;
-    hb = heartbeat_;
-  }
+  auto [ws, router, pipe, hb] = EndLoops();
   if (hb) hb->Stop();
   if (ws) (void)ws->Close();
   if (router) (void)router->Close();

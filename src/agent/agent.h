@@ -191,6 +191,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ReconcileLoop(const base::Context& ctx);
   void ConnectionStatusLoop(const base::Context& ctx);
   void ReportLoop(const base::Context& ctx);
+  // What the stops close, taken once the loops have ended.
+  struct Services {
+    std::shared_ptr<Closable> websocket, router, pipe_server;
+    std::shared_ptr<Heartbeat> heartbeat;
+  };
+  // Cancels the agent context, waits for the loops and the run's bring-up,
+  // and returns the communication objects and the heartbeat.
+  Services EndLoops();
   void StopServicesWithoutComponents();
 
   const AgentOptions opts_;

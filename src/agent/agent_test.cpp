@@ -21,6 +21,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
 
@@ -233,6 +234,21 @@ TEST_F(AgentTest, InitializeWritesTheUUIDFileAndKeepsTheIdentity) {
   EXPECT_EQ(ReportsOf("quorvel-agent").size(), 1u);
 }
 
+TEST_F(AgentTest, ALoggerThatCannotBeReplacedFailsWithTheErrorOnStandardOutput) {
+  // A file where the log directory should be: the logger cannot be made.
+  ASSERT_TRUE(base::MakeDirs(base::Dir(paths::LogDir())));
+  ASSERT_TRUE(base::WriteFileAtomic(paths::LogDir(), "not a directory"));
+  auto a = agent::Agent::New(ConfigPath(), "1.2.3", "b-7", true, false, true, opts_);
+  ASSERT_TRUE(a);
+  ::testing::internal::CaptureStdout();
+  auto st = (*a)->Initialize();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(logger::Global(), nullptr);
+  EXPECT_NE(out.find("cannot replace the process logger"), std::string::npos) << out;
+  EXPECT_NE(out.find(paths::LogDir()), std::string::npos) << out;
+}
+
 TEST_F(AgentTest, InitializeRefusesAPlainHTTPUpdatesAddress) {
   ::setenv("QUORVEL_UPDATES_URL", "http://example.test/", 1);
   auto a = agent::Agent::New(ConfigPath(), "1.2.3", "b-7", true, false, true, opts_);
@@ -255,8 +271,13 @@ TEST_F(AgentTest, SyncStateRecordsEachOutcomeInTheStateFile) {
   EXPECT_EQ(Read(paths::StateFile()), R"({"uuid":")" + uuid + R"(","report_mode":"fallback"})");
   EXPECT_EQ(agent_->ServerConfig(), nullptr);
 
-  // A success: the tenant and the normal mode, the configuration held.
+  // A success: the tenant and the normal mode, the configuration held. The
+  // file is replaced, never rewritten in place: a reader holding the old
+  // file (here a second link to it) still sees the old record whole.
+  const std::string old_link = root_ + "/old-state";
+  ASSERT_EQ(::link(paths::StateFile().c_str(), old_link.c_str()), 0);
   ASSERT_TRUE(agent_->SyncState(ctx));
+  EXPECT_EQ(Read(old_link), R"({"uuid":")" + uuid + R"(","report_mode":"fallback"})");
   EXPECT_EQ(State(), base::Json({{"uuid", uuid}, {"tenant_uuid", "tenant-1"}, {"report_mode", "normal"}}));
   struct stat sb {};
   ASSERT_EQ(::stat(paths::StateFile().c_str(), &sb), 0);
@@ -502,6 +523,29 @@ TEST_F(AgentTest, StopWithoutComponentsIsBoundedAndLeavesTheUUIDFile) {
   ws->release.Raise();
   EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
   EXPECT_TRUE(ws->closed.load());
+}
+
+// A heartbeat that records its start and stop.
+class FakeHeartbeat final : public agent::Heartbeat {
+ public:
+  void Start() override { started = true; }
+  void Stop() override { stopped = true; }
+  void Nudge() override {}
+  std::atomic<bool> started{false}, stopped{false};
+};
+
+TEST_F(AgentTest, AStopDuringTheFirstSyncLeavesNothingStartedBehind) {
+  auto hb = std::make_shared<FakeHeartbeat>();
+  opts_.hooks.make_heartbeat = [&](agent::Agent&) { return hb; };
+  appliance_->fetch_delay = 1h;  // the first fetch lasts until the stop cancels it
+  Init();
+  StartRun();
+  ASSERT_TRUE(WaitUntil([&] { return appliance_->Fetches() == 1; }));
+  StopRun();
+  EXPECT_TRUE(run_result_);
+  // Whatever the run's bring-up started, the stop has stopped.
+  EXPECT_FALSE(hb->started.load() && !hb->stopped.load());
+  EXPECT_FALSE(hb->started.load());
 }
 
 TEST_F(AgentTest, RestartRequestClosesOnce) {

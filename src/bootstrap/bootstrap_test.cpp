@@ -46,7 +46,7 @@ TEST(Bootstrap, BuildsIdentityClientAndPackageManager) {
   auto packages = deps->pkg_manager->ListPackages(base::Context::Background());
   EXPECT_TRUE(packages.items.empty());
   ASSERT_TRUE(packages.error);
-  EXPECT_NE(packages.error->message().find("programs: programs: listing is not available"), std::string::npos)
+  EXPECT_NE(packages.error->message().find("programs: listing is not available"), std::string::npos)
       << packages.error->message();
 }
 

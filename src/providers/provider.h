@@ -7,12 +7,15 @@
 // updates implements UpdateLister. The package manager asks each available
 // provider through whichever of the two it implements.
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "models/package.h"
+#include "providers/command_executor.h"
 
 namespace providers {
 
@@ -40,6 +43,44 @@ class UpdateLister {
   virtual ~UpdateLister() = default;
   // The updates this source offers; fails with the source's error.
   virtual base::Result<std::vector<models::Update>> ListUpdates(const base::Context& ctx) = 0;
+};
+
+// The part the built-in providers share: the command executor given at
+// construction, never changed, and the fixed name. Available unless the
+// provider says otherwise.
+class BasicProvider : public PackageProvider {
+ public:
+  BasicProvider(std::string_view name, std::shared_ptr<CommandExecutor> exec)
+      : name_(name), exec_(std::move(exec)) {}
+  bool IsAvailable() override { return true; }
+  std::string Name() const override { return name_; }
+
+ protected:
+  const std::shared_ptr<CommandExecutor>& Exec() const { return exec_; }
+
+ private:
+  const std::string name_;
+  const std::shared_ptr<CommandExecutor> exec_;
+};
+
+// A source of installed packages whose listing is not part of this build
+// yet: ListPackages fails with ErrListingNotAvailable.
+class PendingPackageLister : public BasicProvider, public Queryable {
+ public:
+  using BasicProvider::BasicProvider;
+  base::Result<std::vector<models::Package>> ListPackages(const base::Context&) override {
+    return base::Fail(ErrListingNotAvailable);
+  }
+};
+
+// A source of available updates whose listing is not part of this build
+// yet: ListUpdates fails with ErrListingNotAvailable.
+class PendingUpdateLister : public BasicProvider, public UpdateLister {
+ public:
+  using BasicProvider::BasicProvider;
+  base::Result<std::vector<models::Update>> ListUpdates(const base::Context&) override {
+    return base::Fail(ErrListingNotAvailable);
+  }
 };
 
 }  // namespace providers

@@ -1,7 +1,9 @@
 #include "providers/exe/provider.h"
 
+#include <utility>
+
 namespace exe {
 
-bool Provider::IsAvailable() { return true; }
+Provider::Provider(std::shared_ptr<providers::CommandExecutor> exec) : BasicProvider(kName, std::move(exec)) {}
 
 }  // namespace exe

@@ -1,7 +1,9 @@
 #include "providers/msiexec/provider.h"
 
+#include <utility>
+
 namespace msiexec {
 
-bool Provider::IsAvailable() { return true; }
+Provider::Provider(std::shared_ptr<providers::CommandExecutor> exec) : BasicProvider(kName, std::move(exec)) {}
 
 }  // namespace msiexec

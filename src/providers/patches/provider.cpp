@@ -1,11 +1,9 @@
 #include "providers/patches/provider.h"
 
+#include <utility>
+
 namespace patches {
 
-bool Provider::IsAvailable() { return true; }
-
-base::Result<std::vector<models::Package>> Provider::ListPackages(const base::Context&) {
-  return base::Fail(base::Error::Wrap(providers::ErrListingNotAvailable, kName));
-}
+Provider::Provider(std::shared_ptr<providers::CommandExecutor> exec) : PendingPackageLister(kName, std::move(exec)) {}
 
 }  // namespace patches

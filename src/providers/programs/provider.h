@@ -2,11 +2,8 @@
 // The installed-programs provider: the computer's list of installed programs.
 
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "providers/command_executor.h"
 #include "providers/provider.h"
 
 namespace programs {
@@ -14,18 +11,9 @@ namespace programs {
 // The provider's fixed name (its registry key).
 inline constexpr std::string_view kName = "programs";
 
-class Provider final : public providers::PackageProvider, public providers::Queryable {
+class Provider final : public providers::PendingPackageLister {
  public:
-  explicit Provider(std::shared_ptr<providers::CommandExecutor> exec) : exec_(std::move(exec)) {}
-
-  // Always true.
-  bool IsAvailable() override;
-  std::string Name() const override { return std::string(kName); }
-  // Not part of this build yet: fails with providers::ErrListingNotAvailable.
-  base::Result<std::vector<models::Package>> ListPackages(const base::Context& ctx) override;
-
- private:
-  const std::shared_ptr<providers::CommandExecutor> exec_;
+  explicit Provider(std::shared_ptr<providers::CommandExecutor> exec);
 };
 
 }  // namespace programs

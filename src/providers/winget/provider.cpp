@@ -1,14 +1,15 @@
 #include "providers/winget/provider.h"
 
+#include <string>
+#include <utility>
+
 namespace winget {
 
-bool Provider::IsAvailable() {
-  if (!exec_) return false;
-  return exec_->ExecuteCommand(base::Context::Background(), std::string(kProbeProgram), {std::string(kName)}).ok();
-}
+Provider::Provider(std::shared_ptr<providers::CommandExecutor> exec) : PendingPackageLister(kName, std::move(exec)) {}
 
-base::Result<std::vector<models::Package>> Provider::ListPackages(const base::Context&) {
-  return base::Fail(base::Error::Wrap(providers::ErrListingNotAvailable, kName));
+bool Provider::IsAvailable() {
+  if (!Exec()) return false;
+  return Exec()->ExecuteCommand(base::Context::Background(), std::string(kProbeProgram), {std::string(kName)}).ok();
 }
 
 }  // namespace winget

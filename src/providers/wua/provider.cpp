@@ -1,11 +1,9 @@
 #include "providers/wua/provider.h"
 
+#include <utility>
+
 namespace wua {
 
-bool Provider::IsAvailable() { return true; }
-
-base::Result<std::vector<models::Update>> Provider::ListUpdates(const base::Context&) {
-  return base::Fail(base::Error::Wrap(providers::ErrListingNotAvailable, kName));
-}
+Provider::Provider(std::shared_ptr<providers::CommandExecutor> exec) : PendingUpdateLister(kName, std::move(exec)) {}
 
 }  // namespace wua

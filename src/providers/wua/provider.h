@@ -2,11 +2,8 @@
 // The Windows Update provider: updates that Windows Update offers the computer.
 
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "providers/command_executor.h"
 #include "providers/provider.h"
 
 namespace wua {
@@ -14,18 +11,9 @@ namespace wua {
 // The provider's fixed name (its registry key).
 inline constexpr std::string_view kName = "wua";
 
-class Provider final : public providers::PackageProvider, public providers::UpdateLister {
+class Provider final : public providers::PendingUpdateLister {
  public:
-  explicit Provider(std::shared_ptr<providers::CommandExecutor> exec) : exec_(std::move(exec)) {}
-
-  // Always true.
-  bool IsAvailable() override;
-  std::string Name() const override { return std::string(kName); }
-  // Not part of this build yet: fails with providers::ErrListingNotAvailable.
-  base::Result<std::vector<models::Update>> ListUpdates(const base::Context& ctx) override;
-
- private:
-  const std::shared_ptr<providers::CommandExecutor> exec_;
+  explicit Provider(std::shared_ptr<providers::CommandExecutor> exec);
 };
 
 }  // namespace wua
