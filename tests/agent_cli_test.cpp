@@ -18,41 +18,16 @@
 #include "base/json.h"
 #include "os/spawn.h"
 #include "os/stop_event.h"
+#include "capture/capture_server.h"
+#include "support/agent_process.h"
 #include "support/appliance.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class Drain {
- public:
-  Drain(int fd, base::Context ctx)
-      : thread_([this, fd, ctx] {
-          char buf[4096];
-          while (true) {
-            auto n = os::ReadPipe(fd, buf, ctx);
-            if (!n || *n == 0) break;
-            text_.append(buf, *n);
-          }
-        }) {}
-  std::string Take() {
-    if (thread_.joinable()) thread_.join();
-    return text_;
-  }
-  ~Drain() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::string text_;
-  std::thread thread_;
-};
-
-struct RunResult {
-  int code = -1;
-  std::string out, err;
-};
+using testsupport::AgentRunResult;
+using testsupport::WaitFor;
 
 class AgentCliTest : public ::testing::Test {
  protected:
@@ -69,77 +44,29 @@ class AgentCliTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(appliance_, nullptr);
     ASSERT_TRUE(appliance_->Reset());
-    char tmpl[] = "/tmp/agent_cli_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    for (const char* d : {"/data", "/install", "/cwd"}) ASSERT_TRUE(base::MakeDirs(root_ + d));
-    sysfs_ = std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/sysfs/dev";
+    auto agents = testsupport::AgentProcess::Create(QUORVEL_AGENT_BIN, "agent_cli_test");
+    ASSERT_TRUE(agents) << agents.error().message();
+    agents_ = std::move(*agents);
+    agents_->SetSysfsRoot(Fixture("dev"));
+    agents_->SetCAFile(appliance_->CAFile());
     WriteConfig(base::Json({{"api", appliance_->BaseURL()}, {"interval", 300}, {"key", appliance_->AgentKey()}})
                     .dump());
   }
-  void TearDown() override {
-    for (auto& p : running_) {
-      if (!p->process->HasExited()) (void)p->process->Kill();
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-      (void)p->process->Wait(ctx);
-      cancel();
-    }
-    running_.clear();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { agents_.reset(); }
 
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env;
-    for (const auto& e : os::Environment()) {
-      if (!e.starts_with("QUORVEL_") && !e.starts_with("SSL_CERT_")) env.push_back(e);
-    }
-    env.push_back("QUORVEL_DATA_ROOT=" + root_ + "/data");
-    env.push_back("QUORVEL_INSTALL_ROOT=" + root_ + "/install");
-    env.push_back("QUORVEL_SYSFS_ROOT=" + sysfs_);
-    env.push_back("SSL_CERT_FILE=" + appliance_->CAFile());
-    for (const auto& e : extra_env_) env.push_back(e);
-    return env;
+  static std::string Fixture(const std::string& name) {
+    return std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/sysfs/" + name;
   }
-  os::SpawnOptions Opts(const std::vector<std::string>& args, bool pipes) const {
-    os::SpawnOptions o;
-    o.path = QUORVEL_AGENT_BIN;
-    o.argv = {"quorvel-agent"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = Env();
-    o.dir = root_ + "/cwd";
-    o.pipe_stdout = pipes;
-    o.pipe_stderr = pipes;
-    return o;
-  }
-  RunResult Run(const std::vector<std::string>& args, std::chrono::seconds bound = 20s) {
-    RunResult r;
-    auto sp = os::Spawn(Opts(args, true));
-    EXPECT_TRUE(sp) << (sp ? "" : sp.error().message());
-    if (!sp) return r;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), bound);
-    Drain out(sp->stdout_read.get(), ctx), err(sp->stderr_read.get(), ctx);
-    auto st = sp->process->Wait(ctx);
-    if (!st) {
-      (void)sp->process->Kill();
-      ADD_FAILURE() << "agent did not end within the bound";
-    }
-    r.out = out.Take();
-    r.err = err.Take();
-    cancel();
-    if (st && st->exited) r.code = st->code;
-    return r;
-  }
-  // Starts an agent (debug mode unless told otherwise) and waits until it
-  // has written its agent-state file.
+  AgentRunResult Run(const std::vector<std::string>& args) { return agents_->Run(args, 20s); }
+  // Starts an agent (debug mode unless told otherwise).
   os::Process* SpawnAgent(std::vector<std::string> args = {"-debug"}) {
     args.push_back("-config");
     args.push_back(ConfigPath());
-    auto sp = os::Spawn(Opts(args, false));
-    EXPECT_TRUE(sp);
-    if (!sp) return nullptr;
-    running_.push_back(std::make_unique<os::SpawnedProcess>(std::move(*sp)));
-    return running_.back()->process.get();
+    auto* p = agents_->Spawn(args);
+    EXPECT_NE(p, nullptr);
+    return p;
   }
+  // Starts an agent and waits until it has written its agent-state file.
   os::Process* StartAgent(std::vector<std::string> args = {"-debug"}) {
     auto* p = SpawnAgent(std::move(args));
     if (p == nullptr) return nullptr;
@@ -149,49 +76,23 @@ class AgentCliTest : public ::testing::Test {
     }
     return p;
   }
-  int WaitExit(os::Process* p, std::chrono::seconds bound = 20s) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), bound);
-    auto st = p->Wait(ctx);
-    cancel();
-    if (!st || !st->exited) return -1;
-    return st->code;
-  }
-  static bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+  static int WaitExit(os::Process* p, std::chrono::seconds bound = 20s) {
+    return testsupport::AgentProcess::WaitExit(p, bound);
   }
 
-  void WriteConfig(const std::string& text) {
-    ASSERT_TRUE(base::MakeDirs(root_ + "/data/quorvel/etc"));
-    ASSERT_TRUE(base::WriteFileAtomic(ConfigPath(), text));
-  }
-  std::string ConfigPath() const { return root_ + "/data/quorvel/etc/config.json"; }
-  std::string StatePath() const { return root_ + "/data/quorvel/data/run/agent-state.json"; }
-  std::string UUIDPath() const { return root_ + "/data/quorvel/data/agent.uuid"; }
-  std::string LogText() const {
-    std::string all;
-    const std::string dir = root_ + "/data/quorvel/log";
-    if (!fs::exists(dir)) return all;
-    for (const auto& e : fs::directory_iterator(dir)) all += Read(e.path());
-    return all;
-  }
-  static std::string Read(const std::string& p) {
-    auto r = base::ReadFile(p);
-    return r ? *r : std::string();
-  }
+  void WriteConfig(const std::string& text) { ASSERT_TRUE(agents_->WriteConfig(text)); }
+  std::string ConfigPath() const { return agents_->ConfigPath(); }
+  std::string StatePath() const { return agents_->StatePath(); }
+  std::string UUIDPath() const { return agents_->UUIDPath(); }
+  std::string LogText() const { return agents_->LogText(); }
+  static std::string Read(const std::string& p) { return testsupport::ReadOrEmpty(p); }
   base::Json State() const {
     auto j = base::ParseJson(Read(StatePath()));
     return j ? *j : base::Json();
   }
 
   static testsupport::Appliance* appliance_;
-  std::string root_, sysfs_;
-  std::vector<std::string> extra_env_;
-  std::vector<std::unique_ptr<os::SpawnedProcess>> running_;
+  std::unique_ptr<testsupport::AgentProcess> agents_;
 };
 
 testsupport::Appliance* AgentCliTest::appliance_ = nullptr;
@@ -223,7 +124,7 @@ TEST_F(AgentCliTest, SyncsItsStateAndEndsOnTerminationSignals) {
     EXPECT_TRUE(bearer) << headers.dump();
     EXPECT_EQ(reqs->back()["status"], 200);
     // The version file.
-    EXPECT_NE(Read(root_ + "/data/quorvel/data/version").find("("), std::string::npos);
+    EXPECT_NE(Read(agents_->DataRoot() + "/quorvel/data/version").find("("), std::string::npos);
 
     ASSERT_EQ(::kill(agent->Pid(), sig), 0);
     const auto t0 = std::chrono::steady_clock::now();
@@ -261,7 +162,7 @@ TEST_F(AgentCliTest, AFailingApplianceGivesTheFallbackModeAndKeepsTheTenant) {
 TEST_F(AgentCliTest, StopEventEndsTheAgentAndLeavesTheUUIDFile) {
   auto* agent = StartAgent();
   ASSERT_NE(agent, nullptr);
-  const std::string name = os::StopEventName(root_ + "/install");
+  const std::string name = os::StopEventName(agents_->InstallRoot());
   ASSERT_TRUE(WaitFor([&] { return bool(os::StopEvent::Set(name)); }, 10s));
   EXPECT_EQ(WaitExit(agent, 40s), 0);
   EXPECT_TRUE(base::FileExists(UUIDPath()));
@@ -269,7 +170,7 @@ TEST_F(AgentCliTest, StopEventEndsTheAgentAndLeavesTheUUIDFile) {
 }
 
 TEST_F(AgentCliTest, RestartRequestExitsWith42) {
-  extra_env_.push_back("QUORVEL_TEST_RESTART_AFTER_MS=300");
+  agents_->ExtraEnv().push_back("QUORVEL_TEST_RESTART_AFTER_MS=300");
   auto* agent = SpawnAgent();
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(WaitExit(agent), 42);
@@ -277,10 +178,27 @@ TEST_F(AgentCliTest, RestartRequestExitsWith42) {
   EXPECT_NE(LogText().find("restart requested"), std::string::npos);
 }
 
+TEST_F(AgentCliTest, AFailedRunIsReportedBeforeTheProcessEnds) {
+  auto sink = capture::Server::Start();
+  ASSERT_TRUE(sink) << sink.error().message();
+  agents_->ExtraEnv().push_back("QUORVEL_SENTRY_DSN=" + (*sink)->DSN());
+  // The one-shot run is not part of this build: the run fails (exit 1).
+  AgentRunResult r = Run({"-debug", "-once", "-config", ConfigPath()});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  // The process ended at once, yet the report of the failed run left first.
+  bool reported = false;
+  for (const auto& env : (*sink)->Envelopes()) {
+    for (const auto& item : env.items) {
+      if (item.payload.dump().find("the one-shot run is not available") != std::string::npos) reported = true;
+    }
+  }
+  EXPECT_TRUE(reported);
+}
+
 TEST_F(AgentCliTest, SecondAgentExitsWhileTheFirstRuns) {
   auto* first = StartAgent();
   ASSERT_NE(first, nullptr);
-  RunResult second = Run({"-debug", "-config", ConfigPath()});
+  AgentRunResult second = Run({"-debug", "-config", ConfigPath()});
   EXPECT_EQ(second.code, 1);
   EXPECT_NE(second.out.find("quorvel-agent is already running"), std::string::npos) << second.out;
   EXPECT_FALSE(first->HasExited());
@@ -315,15 +233,15 @@ TEST_F(AgentCliTest, FailedStartUpsExitWith1AndOptionErrorsWith2) {
     } else if (*c.config != '\0') {
       WriteConfig(c.config);
     }
-    sysfs_ = std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/sysfs/" + (c.sysfs ? c.sysfs : "dev");
-    extra_env_.clear();
-    if (c.env) extra_env_.push_back(c.env);
+    agents_->SetSysfsRoot(Fixture(c.sysfs ? c.sysfs : "dev"));
+    agents_->ExtraEnv().clear();
+    if (c.env) agents_->ExtraEnv().push_back(c.env);
     std::vector<std::string> args = c.args;
     if (c.code != 2) {
       args.push_back("-config");
       args.push_back(ConfigPath());
     }
-    RunResult r = Run(args);
+    AgentRunResult r = Run(args);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
     if (c.code == 2) {

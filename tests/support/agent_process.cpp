@@ -1,0 +1,159 @@
+#include "support/agent_process.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/context.h"
+#include "base/file.h"
+
+namespace testsupport {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Drains one pipe on its own thread until end of stream or the deadline.
+class Drain {
+ public:
+  Drain(int fd, base::Context ctx)
+      : thread_([this, fd, ctx] {
+          char buf[4096];
+          while (true) {
+            auto n = os::ReadPipe(fd, buf, ctx);
+            if (!n || *n == 0) break;
+            text_.append(buf, *n);
+          }
+        }) {}
+  std::string Take() {
+    if (thread_.joinable()) thread_.join();
+    return text_;
+  }
+  ~Drain() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::string text_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Create(std::string binary, std::string prefix) {
+  std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail("cannot make a temporary directory");
+  std::unique_ptr<AgentProcess> p(new AgentProcess(std::move(binary), tmpl));
+  for (const char* d : {"/data", "/install", "/cwd"}) QV_CHECK(base::MakeDirs(p->root_ + d));
+  return p;
+}
+
+AgentProcess::~AgentProcess() {
+  for (auto& sp : running_) {
+    if (!sp->process->HasExited()) (void)sp->process->Kill();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    (void)sp->process->Wait(ctx);
+    cancel();
+  }
+  running_.clear();
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+std::string AgentProcess::ConfigPath() const { return DataRoot() + "/quorvel/etc/config.json"; }
+std::string AgentProcess::StatePath() const { return DataRoot() + "/quorvel/data/run/agent-state.json"; }
+std::string AgentProcess::UUIDPath() const { return DataRoot() + "/quorvel/data/agent.uuid"; }
+std::string AgentProcess::LogDir() const { return DataRoot() + "/quorvel/log"; }
+
+std::vector<std::string> AgentProcess::Env() const {
+  std::vector<std::string> env;
+  for (const auto& e : os::Environment()) {
+    if (!e.starts_with("QUORVEL_") && !e.starts_with("SSL_CERT_")) env.push_back(e);
+  }
+  env.push_back("QUORVEL_DATA_ROOT=" + DataRoot());
+  env.push_back("QUORVEL_INSTALL_ROOT=" + InstallRoot());
+  if (!sysfs_root_.empty()) env.push_back("QUORVEL_SYSFS_ROOT=" + sysfs_root_);
+  if (!ca_file_.empty()) env.push_back("SSL_CERT_FILE=" + ca_file_);
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+  return env;
+}
+
+base::Status AgentProcess::WriteConfig(const std::string& text) const {
+  QV_CHECK(base::MakeDirs(DataRoot() + "/quorvel/etc"));
+  return base::WriteFileAtomic(ConfigPath(), text);
+}
+
+os::SpawnOptions AgentProcess::Options(const std::vector<std::string>& args, bool pipes) const {
+  os::SpawnOptions o;
+  o.path = binary_;
+  o.argv = {"quorvel-agent"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = Env();
+  o.dir = root_ + "/cwd";
+  o.pipe_stdout = pipes;
+  o.pipe_stderr = pipes;
+  return o;
+}
+
+AgentRunResult AgentProcess::Run(const std::vector<std::string>& args, std::chrono::milliseconds bound) {
+  AgentRunResult r;
+  auto sp = os::Spawn(Options(args, true));
+  if (!sp) {
+    r.err = sp.error().message();
+    return r;
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), bound);
+  Drain out(sp->stdout_read.get(), ctx), err(sp->stderr_read.get(), ctx);
+  auto st = sp->process->Wait(ctx);
+  if (!st) {
+    (void)sp->process->Kill();
+    auto [kctx, kcancel] = base::WithTimeout(base::Context::Background(), 5s);
+    (void)sp->process->Wait(kctx);
+    kcancel();
+  }
+  r.out = out.Take();
+  r.err = err.Take();
+  cancel();
+  if (st && st->exited) r.code = st->code;
+  return r;
+}
+
+os::Process* AgentProcess::Spawn(const std::vector<std::string>& args) {
+  auto sp = os::Spawn(Options(args, false));
+  if (!sp) return nullptr;
+  running_.push_back(std::make_unique<os::SpawnedProcess>(std::move(*sp)));
+  return running_.back()->process.get();
+}
+
+int AgentProcess::WaitExit(os::Process* p, std::chrono::milliseconds bound) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), bound);
+  auto st = p->Wait(ctx);
+  cancel();
+  if (!st || !st->exited) return -1;
+  return st->code;
+}
+
+std::string AgentProcess::LogText() const {
+  std::string all;
+  std::error_code ec;
+  if (!fs::exists(LogDir(), ec)) return all;
+  for (const auto& e : fs::directory_iterator(LogDir(), ec)) all += ReadOrEmpty(e.path());
+  return all;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string ReadOrEmpty(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r ? *r : std::string();
+}
+
+}  // namespace testsupport
