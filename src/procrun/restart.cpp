@@ -134,17 +134,26 @@ void Restarter::RecordFailure() {
 }
 
 bool Restarter::CanRestart() {
-  std::lock_guard lk(mu_);
-  if (!breaker_ || state_ != CircuitState::kOpen) return true;
-  const auto since = std::chrono::steady_clock::now() - opened_at_;
-  if (since >= breaker_->recovery_timeout) {
-    state_ = CircuitState::kHalfOpen;
-    half_open_successes_ = 0;
+  nanoseconds left{0};
+  bool half_open = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!breaker_ || state_ != CircuitState::kOpen) return true;
+    const auto since = std::chrono::steady_clock::now() - opened_at_;
+    if (since >= breaker_->recovery_timeout) {
+      state_ = CircuitState::kHalfOpen;
+      half_open_successes_ = 0;
+      half_open = true;
+    } else {
+      left = std::chrono::duration_cast<nanoseconds>(breaker_->recovery_timeout - since);
+    }
+  }
+  // Logged without the lock: the logger is the caller's.
+  if (half_open) {
     runner_.log_->Infof("{}: circuit breaker half-open, trying a restart", runner_.Name());
     return true;
   }
-  runner_.log_->Debugf("{}: circuit breaker open, {}s until a trial restart", runner_.Name(),
-                       RoundSeconds(breaker_->recovery_timeout - since));
+  runner_.log_->Debugf("{}: circuit breaker open, {}s until a trial restart", runner_.Name(), RoundSeconds(left));
   return false;
 }
 
