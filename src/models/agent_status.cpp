@@ -6,239 +6,144 @@ namespace models {
 namespace {
 
 using J = base::OrderedJson;
+using fields::Field;
+using fields::kOmitEmpty;
 
-void SetTime(J& j, const char* key, const base::Time& t) { j[key] = fields::TimeText(t); }
-void SetTimeOmitZero(J& j, const char* key, const base::Time& t) {
-  if (!t.IsZero()) SetTime(j, key, t);
-}
+constexpr std::tuple kAgentMetricPointFields{
+    Field{"timestamp", &AgentMetricPoint::timestamp},
+    Field{"cpu_percent", &AgentMetricPoint::cpu_percent},
+    Field{"memory_bytes", &AgentMetricPoint::memory_bytes},
+};
 
-template <class T>
-J List(const std::vector<T>& v) {
-  J out = J::array();
-  for (const auto& e : v) out.push_back(e);
-  return out;
-}
+constexpr std::tuple kAgentStatusChangeFields{
+    Field{"timestamp", &AgentStatusChange::timestamp},
+    Field{"name", &AgentStatusChange::name},
+    Field{"change_type", &AgentStatusChange::change_type},
+    Field{"old_value", &AgentStatusChange::old_value},
+    Field{"new_value", &AgentStatusChange::new_value},
+    Field{"exit_code", &AgentStatusChange::exit_code, kOmitEmpty},
+};
+
+constexpr std::tuple kSystemServiceStatusFields{
+    Field{"name", &SystemServiceStatus::name},
+    Field{"pid", &SystemServiceStatus::pid},
+    Field{"state", &SystemServiceStatus::state},
+    Field{"cpu_percent", &SystemServiceStatus::cpu_percent},
+    Field{"memory_bytes", &SystemServiceStatus::memory_bytes},
+    Field{"memory_percent", &SystemServiceStatus::memory_percent},
+    Field{"started_at", &SystemServiceStatus::started_at, kOmitEmpty},
+    Field{"uptime_seconds", &SystemServiceStatus::uptime_seconds},
+    Field{"version", &SystemServiceStatus::version, kOmitEmpty},
+    Field{"build_id", &SystemServiceStatus::build_id, kOmitEmpty},
+};
+
+constexpr std::tuple kSubprocessStatusFields{
+    Field{"name", &SubprocessStatus::name},
+    Field{"pid", &SubprocessStatus::pid},
+    Field{"state", &SubprocessStatus::state},
+    Field{"cpu_percent", &SubprocessStatus::cpu_percent},
+    Field{"memory_bytes", &SubprocessStatus::memory_bytes},
+    Field{"memory_percent", &SubprocessStatus::memory_percent},
+    Field{"started_at", &SubprocessStatus::started_at, kOmitEmpty},
+    Field{"uptime_seconds", &SubprocessStatus::uptime_seconds},
+    Field{"restart_count", &SubprocessStatus::restart_count},
+    Field{"last_exit_code", &SubprocessStatus::last_exit_code, kOmitEmpty},
+    Field{"circuit_breaker_state", &SubprocessStatus::circuit_breaker_state, kOmitEmpty},
+    Field{"version", &SubprocessStatus::version, kOmitEmpty},
+    Field{"build_id", &SubprocessStatus::build_id, kOmitEmpty},
+    Field{"update_channel", &SubprocessStatus::update_channel, kOmitEmpty},
+    Field{"extra", &SubprocessStatus::extra, kOmitEmpty},
+};
+
+constexpr std::tuple kWebSocketConnectionStatsFields{
+    Field{"connected", &WebSocketConnectionStats::connected},
+    Field{"reconnecting", &WebSocketConnectionStats::reconnecting, kOmitEmpty},
+    Field{"connected_since", &WebSocketConnectionStats::connected_since, kOmitEmpty},
+    Field{"total_connections", &WebSocketConnectionStats::total_connections},
+    Field{"total_disconnects", &WebSocketConnectionStats::total_disconnects},
+    Field{"last_disconnect_time", &WebSocketConnectionStats::last_disconnect_time, kOmitEmpty},
+    Field{"last_disconnect_err", &WebSocketConnectionStats::last_disconnect_err, kOmitEmpty},
+    Field{"bad_opcode_count", &WebSocketConnectionStats::bad_opcode_count},
+    Field{"last_bad_opcode_time", &WebSocketConnectionStats::last_bad_opcode_time, kOmitEmpty},
+    Field{"bad_handshake_count", &WebSocketConnectionStats::bad_handshake_count},
+    Field{"last_bad_handshake_time", &WebSocketConnectionStats::last_bad_handshake_time, kOmitEmpty},
+};
+
+constexpr std::tuple kIPCRouterStatsFields{
+    Field{"messages_from_ws", &IPCRouterStats::messages_from_ws},
+    Field{"messages_to_ws", &IPCRouterStats::messages_to_ws},
+    Field{"messages_from_ipc", &IPCRouterStats::messages_from_ipc},
+    Field{"messages_to_ipc", &IPCRouterStats::messages_to_ipc},
+    Field{"routing_errors", &IPCRouterStats::routing_errors},
+    Field{"queued_messages", &IPCRouterStats::queued_messages},
+    Field{"dropped_messages", &IPCRouterStats::dropped_messages},
+    Field{"outgoing_queued_messages", &IPCRouterStats::outgoing_queued_messages},
+    Field{"outgoing_flushed_messages", &IPCRouterStats::outgoing_flushed_messages},
+    Field{"outgoing_dropped_messages", &IPCRouterStats::outgoing_dropped_messages},
+    Field{"outgoing_queue_length", &IPCRouterStats::outgoing_queue_length},
+};
+
+// The agent block writes every member, a zero start time included.
+constexpr std::tuple kAgentStatusFields{
+    Field{"pid", &AgentStatus::pid},
+    Field{"state", &AgentStatus::state},
+    Field{"cpu_percent", &AgentStatus::cpu_percent},
+    Field{"memory_bytes", &AgentStatus::memory_bytes},
+    Field{"memory_percent", &AgentStatus::memory_percent},
+    Field{"started_at", &AgentStatus::started_at},
+    Field{"uptime_seconds", &AgentStatus::uptime_seconds},
+    Field{"version", &AgentStatus::version},
+    Field{"build_id", &AgentStatus::build_id},
+    Field{"task_count", &AgentStatus::task_count},
+    Field{"cpu_count", &AgentStatus::cpu_count},
+    Field{"update_channel", &AgentStatus::update_channel},
+    Field{"proxy_url", &AgentStatus::proxy_url},
+    Field{"tunnel_state", &AgentStatus::tunnel_state},
+    Field{"tunnel_target", &AgentStatus::tunnel_target},
+    Field{"resource_control_available", &AgentStatus::resource_control_available},
+    Field{"resource_control_reason", &AgentStatus::resource_control_reason},
+};
+
+// "subprocesses" is always written, `[]` when there are none.
+constexpr std::tuple kAgentStatusPayloadFields{
+    Field{"agent_uuid", &AgentStatusPayload::agent_uuid},
+    Field{"timestamp", &AgentStatusPayload::timestamp},
+    Field{"agent", &AgentStatusPayload::agent},
+    Field{"system_services", &AgentStatusPayload::system_services, kOmitEmpty},
+    Field{"subprocesses", &AgentStatusPayload::subprocesses},
+    Field{"changes", &AgentStatusPayload::changes, kOmitEmpty},
+    Field{"metrics", &AgentStatusPayload::metrics, kOmitEmpty},
+    Field{"websocket_stats", &AgentStatusPayload::websocket_stats, kOmitEmpty},
+    Field{"ipc_router_stats", &AgentStatusPayload::ipc_router_stats, kOmitEmpty},
+};
 
 }  // namespace
 
-void to_json(J& j, const AgentMetricPoint& v) {
-  j = J::object();
-  SetTime(j, "timestamp", v.timestamp);
-  j["cpu_percent"] = v.cpu_percent;
-  j["memory_bytes"] = v.memory_bytes;
-}
+void to_json(J& j, const AgentMetricPoint& v) { fields::WriteFields(j, v, kAgentMetricPointFields); }
+void from_json(const base::Json& j, AgentMetricPoint& v) { fields::ReadFields(j, v, kAgentMetricPointFields); }
 
-void from_json(const base::Json& j, AgentMetricPoint& v) {
-  fields::Read(j, "timestamp", v.timestamp);
-  fields::Read(j, "cpu_percent", v.cpu_percent);
-  fields::Read(j, "memory_bytes", v.memory_bytes);
-}
+void to_json(J& j, const AgentStatusChange& v) { fields::WriteFields(j, v, kAgentStatusChangeFields); }
+void from_json(const base::Json& j, AgentStatusChange& v) { fields::ReadFields(j, v, kAgentStatusChangeFields); }
 
-void to_json(J& j, const AgentStatusChange& v) {
-  j = J::object();
-  SetTime(j, "timestamp", v.timestamp);
-  j["name"] = v.name;
-  j["change_type"] = v.change_type;
-  j["old_value"] = v.old_value;
-  j["new_value"] = v.new_value;
-  base::SetOmitEmpty(j, "exit_code", v.exit_code);
-}
+void to_json(J& j, const SystemServiceStatus& v) { fields::WriteFields(j, v, kSystemServiceStatusFields); }
+void from_json(const base::Json& j, SystemServiceStatus& v) { fields::ReadFields(j, v, kSystemServiceStatusFields); }
 
-void from_json(const base::Json& j, AgentStatusChange& v) {
-  fields::Read(j, "timestamp", v.timestamp);
-  fields::Read(j, "name", v.name);
-  fields::Read(j, "change_type", v.change_type);
-  fields::Read(j, "old_value", v.old_value);
-  fields::Read(j, "new_value", v.new_value);
-  fields::Read(j, "exit_code", v.exit_code);
-}
+void to_json(J& j, const SubprocessStatus& v) { fields::WriteFields(j, v, kSubprocessStatusFields); }
+void from_json(const base::Json& j, SubprocessStatus& v) { fields::ReadFields(j, v, kSubprocessStatusFields); }
 
-void to_json(J& j, const SystemServiceStatus& v) {
-  j = J::object();
-  j["name"] = v.name;
-  j["pid"] = v.pid;
-  j["state"] = v.state;
-  j["cpu_percent"] = v.cpu_percent;
-  j["memory_bytes"] = v.memory_bytes;
-  j["memory_percent"] = v.memory_percent;
-  SetTimeOmitZero(j, "started_at", v.started_at);
-  j["uptime_seconds"] = v.uptime_seconds;
-  base::SetOmitEmpty(j, "version", v.version);
-  base::SetOmitEmpty(j, "build_id", v.build_id);
-}
-
-void from_json(const base::Json& j, SystemServiceStatus& v) {
-  fields::Read(j, "name", v.name);
-  fields::Read(j, "pid", v.pid);
-  fields::Read(j, "state", v.state);
-  fields::Read(j, "cpu_percent", v.cpu_percent);
-  fields::Read(j, "memory_bytes", v.memory_bytes);
-  fields::Read(j, "memory_percent", v.memory_percent);
-  fields::Read(j, "started_at", v.started_at);
-  fields::Read(j, "uptime_seconds", v.uptime_seconds);
-  fields::Read(j, "version", v.version);
-  fields::Read(j, "build_id", v.build_id);
-}
-
-void to_json(J& j, const SubprocessStatus& v) {
-  j = J::object();
-  j["name"] = v.name;
-  j["pid"] = v.pid;
-  j["state"] = v.state;
-  j["cpu_percent"] = v.cpu_percent;
-  j["memory_bytes"] = v.memory_bytes;
-  j["memory_percent"] = v.memory_percent;
-  SetTimeOmitZero(j, "started_at", v.started_at);
-  j["uptime_seconds"] = v.uptime_seconds;
-  j["restart_count"] = v.restart_count;
-  base::SetOmitEmpty(j, "last_exit_code", v.last_exit_code);
-  base::SetOmitEmpty(j, "circuit_breaker_state", v.circuit_breaker_state);
-  base::SetOmitEmpty(j, "version", v.version);
-  base::SetOmitEmpty(j, "build_id", v.build_id);
-  base::SetOmitEmpty(j, "update_channel", v.update_channel);
-  if (!v.extra.empty()) {
-    J extra = J::object();
-    for (const auto& [k, e] : v.extra) extra[k] = J(e);
-    j["extra"] = std::move(extra);
-  }
-}
-
-void from_json(const base::Json& j, SubprocessStatus& v) {
-  fields::Read(j, "name", v.name);
-  fields::Read(j, "pid", v.pid);
-  fields::Read(j, "state", v.state);
-  fields::Read(j, "cpu_percent", v.cpu_percent);
-  fields::Read(j, "memory_bytes", v.memory_bytes);
-  fields::Read(j, "memory_percent", v.memory_percent);
-  fields::Read(j, "started_at", v.started_at);
-  fields::Read(j, "uptime_seconds", v.uptime_seconds);
-  fields::Read(j, "restart_count", v.restart_count);
-  fields::Read(j, "last_exit_code", v.last_exit_code);
-  fields::Read(j, "circuit_breaker_state", v.circuit_breaker_state);
-  fields::Read(j, "version", v.version);
-  fields::Read(j, "build_id", v.build_id);
-  fields::Read(j, "update_channel", v.update_channel);
-  fields::Read(j, "extra", v.extra);
-}
-
-void to_json(J& j, const WebSocketConnectionStats& v) {
-  j = J::object();
-  j["connected"] = v.connected;
-  base::SetOmitEmpty(j, "reconnecting", v.reconnecting);
-  SetTimeOmitZero(j, "connected_since", v.connected_since);
-  j["total_connections"] = v.total_connections;
-  j["total_disconnects"] = v.total_disconnects;
-  SetTimeOmitZero(j, "last_disconnect_time", v.last_disconnect_time);
-  base::SetOmitEmpty(j, "last_disconnect_err", v.last_disconnect_err);
-  j["bad_opcode_count"] = v.bad_opcode_count;
-  SetTimeOmitZero(j, "last_bad_opcode_time", v.last_bad_opcode_time);
-  j["bad_handshake_count"] = v.bad_handshake_count;
-  SetTimeOmitZero(j, "last_bad_handshake_time", v.last_bad_handshake_time);
-}
-
+void to_json(J& j, const WebSocketConnectionStats& v) { fields::WriteFields(j, v, kWebSocketConnectionStatsFields); }
 void from_json(const base::Json& j, WebSocketConnectionStats& v) {
-  fields::Read(j, "connected", v.connected);
-  fields::Read(j, "reconnecting", v.reconnecting);
-  fields::Read(j, "connected_since", v.connected_since);
-  fields::Read(j, "total_connections", v.total_connections);
-  fields::Read(j, "total_disconnects", v.total_disconnects);
-  fields::Read(j, "last_disconnect_time", v.last_disconnect_time);
-  fields::Read(j, "last_disconnect_err", v.last_disconnect_err);
-  fields::Read(j, "bad_opcode_count", v.bad_opcode_count);
-  fields::Read(j, "last_bad_opcode_time", v.last_bad_opcode_time);
-  fields::Read(j, "bad_handshake_count", v.bad_handshake_count);
-  fields::Read(j, "last_bad_handshake_time", v.last_bad_handshake_time);
+  fields::ReadFields(j, v, kWebSocketConnectionStatsFields);
 }
 
-#define QV_ROUTER_COUNTERS(X)                                                              \
-  X(messages_from_ws) X(messages_to_ws) X(messages_from_ipc) X(messages_to_ipc)           \
-  X(routing_errors) X(queued_messages) X(dropped_messages) X(outgoing_queued_messages)    \
-  X(outgoing_flushed_messages) X(outgoing_dropped_messages) X(outgoing_queue_length)
+void to_json(J& j, const IPCRouterStats& v) { fields::WriteFields(j, v, kIPCRouterStatsFields); }
+void from_json(const base::Json& j, IPCRouterStats& v) { fields::ReadFields(j, v, kIPCRouterStatsFields); }
 
-void to_json(J& j, const IPCRouterStats& v) {
-  j = J::object();
-#define QV_SET(name) j[#name] = v.name;
-  QV_ROUTER_COUNTERS(QV_SET)
-#undef QV_SET
-}
+void to_json(J& j, const AgentStatus& v) { fields::WriteFields(j, v, kAgentStatusFields); }
+void from_json(const base::Json& j, AgentStatus& v) { fields::ReadFields(j, v, kAgentStatusFields); }
 
-void from_json(const base::Json& j, IPCRouterStats& v) {
-#define QV_GET(name) fields::Read(j, #name, v.name);
-  QV_ROUTER_COUNTERS(QV_GET)
-#undef QV_GET
-}
-
-#undef QV_ROUTER_COUNTERS
-
-void to_json(J& j, const AgentStatus& v) {
-  j = J::object();
-  j["pid"] = v.pid;
-  j["state"] = v.state;
-  j["cpu_percent"] = v.cpu_percent;
-  j["memory_bytes"] = v.memory_bytes;
-  j["memory_percent"] = v.memory_percent;
-  SetTime(j, "started_at", v.started_at);
-  j["uptime_seconds"] = v.uptime_seconds;
-  j["version"] = v.version;
-  j["build_id"] = v.build_id;
-  j["task_count"] = v.task_count;
-  j["cpu_count"] = v.cpu_count;
-  j["update_channel"] = v.update_channel;
-  j["proxy_url"] = v.proxy_url;
-  j["tunnel_state"] = v.tunnel_state;
-  j["tunnel_target"] = v.tunnel_target;
-  j["resource_control_available"] = v.resource_control_available;
-  j["resource_control_reason"] = v.resource_control_reason;
-}
-
-void from_json(const base::Json& j, AgentStatus& v) {
-  fields::Read(j, "pid", v.pid);
-  fields::Read(j, "state", v.state);
-  fields::Read(j, "cpu_percent", v.cpu_percent);
-  fields::Read(j, "memory_bytes", v.memory_bytes);
-  fields::Read(j, "memory_percent", v.memory_percent);
-  fields::Read(j, "started_at", v.started_at);
-  fields::Read(j, "uptime_seconds", v.uptime_seconds);
-  fields::Read(j, "version", v.version);
-  fields::Read(j, "build_id", v.build_id);
-  fields::Read(j, "task_count", v.task_count);
-  fields::Read(j, "cpu_count", v.cpu_count);
-  fields::Read(j, "update_channel", v.update_channel);
-  fields::Read(j, "proxy_url", v.proxy_url);
-  fields::Read(j, "tunnel_state", v.tunnel_state);
-  fields::Read(j, "tunnel_target", v.tunnel_target);
-  fields::Read(j, "resource_control_available", v.resource_control_available);
-  fields::Read(j, "resource_control_reason", v.resource_control_reason);
-}
-
-void to_json(J& j, const AgentStatusPayload& v) {
-  j = J::object();
-  j["agent_uuid"] = v.agent_uuid;
-  SetTime(j, "timestamp", v.timestamp);
-  j["agent"] = v.agent;
-  if (!v.system_services.empty()) j["system_services"] = List(v.system_services);
-  j["subprocesses"] = List(v.subprocesses);
-  if (!v.changes.empty()) j["changes"] = List(v.changes);
-  if (!v.metrics.empty()) {
-    J metrics = J::object();
-    for (const auto& [name, points] : v.metrics) metrics[name] = List(points);
-    j["metrics"] = std::move(metrics);
-  }
-  if (v.websocket_stats) j["websocket_stats"] = *v.websocket_stats;
-  if (v.ipc_router_stats) j["ipc_router_stats"] = *v.ipc_router_stats;
-}
-
-void from_json(const base::Json& j, AgentStatusPayload& v) {
-  fields::Read(j, "agent_uuid", v.agent_uuid);
-  fields::Read(j, "timestamp", v.timestamp);
-  fields::Read(j, "agent", v.agent);
-  fields::Read(j, "system_services", v.system_services);
-  fields::Read(j, "subprocesses", v.subprocesses);
-  fields::Read(j, "changes", v.changes);
-  fields::Read(j, "metrics", v.metrics);
-  fields::Read(j, "websocket_stats", v.websocket_stats);
-  fields::Read(j, "ipc_router_stats", v.ipc_router_stats);
-}
+void to_json(J& j, const AgentStatusPayload& v) { fields::WriteFields(j, v, kAgentStatusPayloadFields); }
+void from_json(const base::Json& j, AgentStatusPayload& v) { fields::ReadFields(j, v, kAgentStatusPayloadFields); }
 
 std::string EncodeAgentStatusPayload(const AgentStatusPayload& p) {
   J j = p;

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "models/record_fields.h"
+
 namespace models {
 namespace {
 
-base::Status ReadString(const base::Json& j, const char* key, std::string& out) {
+base::Status ReadMember(const base::Json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
   if (!it->is_string()) return base::Failf("member \"{}\" is not a string", key);
@@ -13,7 +15,7 @@ base::Status ReadString(const base::Json& j, const char* key, std::string& out) 
   return base::Ok();
 }
 
-base::Status ReadInt(const base::Json& j, const char* key, std::int64_t& out) {
+base::Status ReadMember(const base::Json& j, const char* key, std::int64_t& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return base::Ok();
   if (it->is_number_unsigned()) {
@@ -27,18 +29,22 @@ base::Status ReadInt(const base::Json& j, const char* key, std::int64_t& out) {
   return base::Ok();
 }
 
+using fields::Field;
+using fields::kOmitEmpty;
+
+constexpr std::tuple kConfigFields{
+    Field{"api", &Config::api},
+    Field{"interval", &Config::interval},
+    Field{"key", &Config::key},
+    Field{"group_uuid", &Config::group_uuid, kOmitEmpty},
+    Field{"proxy", &Config::proxy, kOmitEmpty},
+    Field{"update_channel", &Config::update_channel, kOmitEmpty},
+    Field{"updates_url", &Config::updates_url, kOmitEmpty},
+};
+
 }  // namespace
 
-void to_json(base::OrderedJson& j, const Config& c) {
-  j = base::OrderedJson::object();
-  j["api"] = c.api;
-  j["interval"] = c.interval;
-  j["key"] = c.key;
-  base::SetOmitEmpty(j, "group_uuid", c.group_uuid);
-  base::SetOmitEmpty(j, "proxy", c.proxy);
-  base::SetOmitEmpty(j, "update_channel", c.update_channel);
-  base::SetOmitEmpty(j, "updates_url", c.updates_url);
-}
+void to_json(base::OrderedJson& j, const Config& c) { fields::WriteFields(j, c, kConfigFields); }
 
 base::Result<Config> ParseConfig(std::string_view json) {
   auto parsed = base::ParseJson(json);
@@ -46,12 +52,12 @@ base::Result<Config> ParseConfig(std::string_view json) {
   const base::Json& j = *parsed;
   if (!j.is_object()) return base::Fail("decode configuration: not a JSON object");
   Config c;
-  for (auto st : {ReadString(j, "api", c.api), ReadInt(j, "interval", c.interval), ReadString(j, "key", c.key),
-                  ReadString(j, "group_uuid", c.group_uuid), ReadString(j, "proxy", c.proxy),
-                  ReadString(j, "update_channel", c.update_channel),
-                  ReadString(j, "updates_url", c.updates_url)}) {
-    if (!st) return base::FailWrap(st.error(), "decode configuration");
-  }
+  // The first member in file order that fails names the error.
+  base::Status st = base::Ok();
+  fields::ReadFields(j, c, kConfigFields, [&st](const base::Json& in, const char* key, auto& out) {
+    if (st) st = ReadMember(in, key, out);
+  });
+  if (!st) return base::FailWrap(st.error(), "decode configuration");
   return c;
 }
 

@@ -1,11 +1,44 @@
 #include "models/package.h"
 
+#include "models/record_fields.h"
+
 namespace models {
 
 namespace {
 
-template <class T>
-void ReadKey(const base::Json& j, const char* key, T& out) {
+using fields::Field;
+using fields::kOmitEmpty;
+
+constexpr std::tuple kPackageFields{
+    Field{"name", &Package::name},
+    Field{"version", &Package::version},
+    Field{"package_id", &Package::package_id, kOmitEmpty},
+    Field{"manager", &Package::manager, kOmitEmpty},
+    Field{"on_hold", &Package::on_hold, kOmitEmpty},
+    Field{"status", &Package::status, kOmitEmpty},
+    Field{"section", &Package::section, kOmitEmpty},
+    Field{"publisher", &Package::publisher, kOmitEmpty},
+    Field{"install_date", &Package::install_date, kOmitEmpty},
+};
+
+constexpr std::tuple kUpdateFields{
+    Field{"name", &Update::name},
+    Field{"current_version", &Update::current_version},
+    Field{"update_version", &Update::update_version},
+    Field{"type", &Update::type},
+    Field{"section", &Update::section},
+    Field{"priority", &Update::priority},
+    Field{"manager", &Update::manager},
+    Field{"detection_method", &Update::detection_method},
+    Field{"package_id", &Update::package_id},
+    Field{"reference_id", &Update::reference_id, kOmitEmpty},
+    Field{"on_hold", &Update::on_hold, kOmitEmpty},
+    Field{"reboot_required", &Update::reboot_required, kOmitEmpty},
+};
+
+// A missing or null key leaves the member as it is; a value of the wrong
+// type throws nlohmann's type error.
+void ReadKey(const base::Json& j, const char* key, auto& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   it->get_to(out);
@@ -19,71 +52,19 @@ void RequireObject(const base::Json& j, const char* what) {
 
 }  // namespace
 
-template <class J>
-void EncodePackage(J& j, const Package& p) {
-  j = J::object();
-  j["name"] = p.name;
-  j["version"] = p.version;
-  base::SetOmitEmpty(j, "package_id", p.package_id);
-  base::SetOmitEmpty(j, "manager", p.manager);
-  base::SetOmitEmpty(j, "on_hold", p.on_hold);
-  base::SetOmitEmpty(j, "status", p.status);
-  base::SetOmitEmpty(j, "section", p.section);
-  base::SetOmitEmpty(j, "publisher", p.publisher);
-  base::SetOmitEmpty(j, "install_date", p.install_date);
-}
-
-
 void from_json(const base::Json& j, Package& p) {
   RequireObject(j, "package");
-  ReadKey(j, "name", p.name);
-  ReadKey(j, "version", p.version);
-  ReadKey(j, "package_id", p.package_id);
-  ReadKey(j, "manager", p.manager);
-  ReadKey(j, "on_hold", p.on_hold);
-  ReadKey(j, "status", p.status);
-  ReadKey(j, "section", p.section);
-  ReadKey(j, "publisher", p.publisher);
-  ReadKey(j, "install_date", p.install_date);
+  fields::ReadFields(j, p, kPackageFields, [](const auto& in, const char* key, auto& out) { ReadKey(in, key, out); });
 }
-
-template <class J>
-void EncodeUpdate(J& j, const Update& u) {
-  j = J::object();
-  j["name"] = u.name;
-  j["current_version"] = u.current_version;
-  j["update_version"] = u.update_version;
-  j["type"] = u.type;
-  j["section"] = u.section;
-  j["priority"] = u.priority;
-  j["manager"] = u.manager;
-  j["detection_method"] = u.detection_method;
-  j["package_id"] = u.package_id;
-  base::SetOmitEmpty(j, "reference_id", u.reference_id);
-  base::SetOmitEmpty(j, "on_hold", u.on_hold);
-  base::SetOmitEmpty(j, "reboot_required", u.reboot_required);
-}
-
 
 void from_json(const base::Json& j, Update& u) {
   RequireObject(j, "update");
-  ReadKey(j, "name", u.name);
-  ReadKey(j, "current_version", u.current_version);
-  ReadKey(j, "update_version", u.update_version);
-  ReadKey(j, "type", u.type);
-  ReadKey(j, "section", u.section);
-  ReadKey(j, "priority", u.priority);
-  ReadKey(j, "manager", u.manager);
-  ReadKey(j, "detection_method", u.detection_method);
-  ReadKey(j, "package_id", u.package_id);
-  ReadKey(j, "reference_id", u.reference_id);
-  ReadKey(j, "on_hold", u.on_hold);
-  ReadKey(j, "reboot_required", u.reboot_required);
+  fields::ReadFields(j, u, kUpdateFields, [](const auto& in, const char* key, auto& out) { ReadKey(in, key, out); });
 }
 
-void to_json(base::OrderedJson& j, const Package& p) { EncodePackage(j, p); }
-void to_json(base::Json& j, const Package& p) { EncodePackage(j, p); }
-void to_json(base::OrderedJson& j, const Update& u) { EncodeUpdate(j, u); }
-void to_json(base::Json& j, const Update& u) { EncodeUpdate(j, u); }
+void to_json(base::OrderedJson& j, const Package& p) { fields::WriteFields(j, p, kPackageFields); }
+void to_json(base::Json& j, const Package& p) { fields::WriteFields(j, p, kPackageFields); }
+void to_json(base::OrderedJson& j, const Update& u) { fields::WriteFields(j, u, kUpdateFields); }
+void to_json(base::Json& j, const Update& u) { fields::WriteFields(j, u, kUpdateFields); }
 
 }  // namespace models

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "models/record_fields.h"
 
 namespace models::fields {
 
@@ -27,19 +28,6 @@ struct DecodeError : std::runtime_error {
 inline void RequireObject(const base::Json& j, std::string_view what) {
   if (!j.is_object()) throw DecodeError(fmt::format("{} is not a JSON object", what));
 }
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class T>
-struct IsMap<std::map<std::string, T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 void Convert(const base::Json& v, std::string_view key, T& out) {
@@ -115,6 +103,10 @@ base::Result<T> Decode(const base::Json& j, std::string_view context) {
   return out;
 }
 
-inline std::string TimeText(const base::Time& t) { return t.FormatRFC3339Nano(); }
+// Reads each field of a record with Read.
+template <class S, class... F>
+void ReadFields(const base::Json& j, S& v, const std::tuple<F...>& list) {
+  ReadFields(j, v, list, [](const base::Json& in, std::string_view key, auto& out) { Read(in, key, out); });
+}
 
 }  // namespace models::fields

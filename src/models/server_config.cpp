@@ -3,35 +3,31 @@
 #include "models/rest_fields.h"
 
 namespace models {
+namespace {
 
-void to_json(base::OrderedJson& j, const ServerConfig& c) {
-  j = base::OrderedJson::object();
-  j["tenant_uuid"] = c.tenant_uuid;
-  j["debug_mode"] = c.debug_mode;
-  j["report_interval"] = c.report_interval;
-  j["monitoring_enabled"] = c.monitoring_enabled;
-  j["auto_update"] = c.auto_update;
-  j["topology_discovery_enabled"] = c.topology_discovery_enabled;
-  j["process_tracking_enabled"] = c.process_tracking_enabled;
-  j["jump_proxy_url"] = c.jump_proxy_url;
-  j["jump_proxy_tunnel_url"] = c.jump_proxy_tunnel_url;
-  j["tunnel_token"] = c.tunnel_token;
-  base::SetOmitEmpty(j, "persistent_tunnel_enabled", c.persistent_tunnel_enabled);
-}
+using fields::Field;
+
+constexpr std::tuple kServerConfigFields{
+    Field{"tenant_uuid", &ServerConfig::tenant_uuid},
+    Field{"debug_mode", &ServerConfig::debug_mode},
+    Field{"report_interval", &ServerConfig::report_interval},
+    Field{"monitoring_enabled", &ServerConfig::monitoring_enabled},
+    Field{"auto_update", &ServerConfig::auto_update},
+    Field{"topology_discovery_enabled", &ServerConfig::topology_discovery_enabled},
+    Field{"process_tracking_enabled", &ServerConfig::process_tracking_enabled},
+    Field{"jump_proxy_url", &ServerConfig::jump_proxy_url},
+    Field{"jump_proxy_tunnel_url", &ServerConfig::jump_proxy_tunnel_url},
+    Field{"tunnel_token", &ServerConfig::tunnel_token},
+    Field{"persistent_tunnel_enabled", &ServerConfig::persistent_tunnel_enabled, fields::kOmitEmpty},
+};
+
+}  // namespace
+
+void to_json(base::OrderedJson& j, const ServerConfig& c) { fields::WriteFields(j, c, kServerConfigFields); }
 
 void from_json(const base::Json& j, ServerConfig& c) {
   fields::RequireObject(j, "server configuration");
-  fields::Read(j, "tenant_uuid", c.tenant_uuid);
-  fields::Read(j, "debug_mode", c.debug_mode);
-  fields::Read(j, "report_interval", c.report_interval);
-  fields::Read(j, "monitoring_enabled", c.monitoring_enabled);
-  fields::Read(j, "auto_update", c.auto_update);
-  fields::Read(j, "topology_discovery_enabled", c.topology_discovery_enabled);
-  fields::Read(j, "process_tracking_enabled", c.process_tracking_enabled);
-  fields::Read(j, "jump_proxy_url", c.jump_proxy_url);
-  fields::Read(j, "jump_proxy_tunnel_url", c.jump_proxy_tunnel_url);
-  fields::Read(j, "tunnel_token", c.tunnel_token);
-  fields::Read(j, "persistent_tunnel_enabled", c.persistent_tunnel_enabled);
+  fields::ReadFields(j, c, kServerConfigFields);
 }
 
 base::Result<ServerConfig> ParseServerConfig(std::string_view json) {
