@@ -479,14 +479,15 @@ TEST_F(ArtifactManagerTest, ManifestHasAnOverallLimitDownloadsOnlyASpeedLimit) {
     std::function<void(ArtifactConfig&)> tweak;
     bool want_ok;
   };
-  const auto tight_manifest = [](ArtifactConfig& c) { c.manifest_timeout = 200ms; };
+  // Long enough for a TLS handshake on a loaded machine under a sanitizer.
+  const auto tight_manifest = [](ArtifactConfig& c) { c.manifest_timeout = 1s; };
   const Case cases[] = {
       {"manifest above its size cap", base::Json::object(), nullptr,
        [](ArtifactConfig& c) { c.manifest_max_bytes = 100; }, false},
       {"manifest slower than its limit", base::Json::object(),
-       base::Json::parse(R"([{"delay_ms": 800, "pass": true}])"), tight_manifest, false},
-      // About 0.6 s of steady transfer, longer than the manifest's limit.
-      {"download longer than the manifest limit", {{"chunk_bytes", size / 12 + 1}, {"chunk_delay_ms", 50}}, nullptr,
+       base::Json::parse(R"([{"delay_ms": 2500, "pass": true}])"), tight_manifest, false},
+      // About 1.8 s of steady transfer, longer than the manifest's limit.
+      {"download longer than the manifest limit", {{"chunk_bytes", size / 12 + 1}, {"chunk_delay_ms", 150}}, nullptr,
        tight_manifest, true},
       // About 80 KB/s where 10 MB/s are required for one second.
       {"download below the speed limit", {{"chunk_bytes", 4096}, {"chunk_delay_ms", 50}}, nullptr,
