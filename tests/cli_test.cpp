@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/file.h"
 #include "os/spawn.h"
+#include "support/agent_process.h"
 
 namespace {
 
@@ -23,145 +23,58 @@ using namespace std::chrono_literals;
 const std::string kVersionLine =
     std::string("quorvel-agent version ") + QUORVEL_EXPECTED_VERSION + " (build " + QUORVEL_EXPECTED_BUILD_ID + ")\n";
 
-struct RunResult {
-  int code = -1;
-  std::string out, err;
-};
-
-// Drains one pipe on its own thread until end of stream or the deadline.
-class Drain {
- public:
-  Drain(int fd, base::Context ctx) : thread_([this, fd, ctx] {
-      char buf[4096];
-      while (true) {
-        auto n = os::ReadPipe(fd, buf, ctx);
-        if (!n || *n == 0) break;
-        text_.append(buf, *n);
-      }
-    }) {}
-  std::string Take() {
-    if (thread_.joinable()) thread_.join();
-    return text_;
-  }
-  ~Drain() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::string text_;
-  std::thread thread_;
-};
+using RunResult = testsupport::AgentRunResult;
 
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cli_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    for (const char* d : {"/data", "/install", "/cwd"}) ASSERT_TRUE(base::MakeDirs(root_ + d));
+    auto agents = testsupport::AgentProcess::Create(QUORVEL_AGENT_BIN, "cli_test");
+    ASSERT_TRUE(agents) << agents.error().message();
+    agents_ = std::move(*agents);
+    root_ = agents_->Root();
     // A machine identity: start-up needs a BIOS UUID.
     fs::copy(QUORVEL_SOURCE_DIR "/tests/fixtures/sysfs/dev", root_ + "/sysfs", fs::copy_options::recursive);
-  }
-  void TearDown() override {
-    for (auto& p : running_) {
-      if (p->process && !p->process->HasExited()) (void)p->process->Kill();
-      if (p->process) {
-        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-        (void)p->process->Wait(ctx);
-        cancel();
-      }
-    }
-    running_.clear();
-    fs::remove_all(root_);
+    agents_->SetSysfsRoot(root_ + "/sysfs");
   }
 
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env;
-    for (const auto& e : os::Environment()) {
-      if (!e.starts_with("QUORVEL_")) env.push_back(e);
-    }
-    env.push_back("QUORVEL_DATA_ROOT=" + root_ + "/data");
-    env.push_back("QUORVEL_INSTALL_ROOT=" + root_ + "/install");
-    env.push_back("QUORVEL_SYSFS_ROOT=" + root_ + "/sysfs");
-    return env;
-  }
-  os::SpawnOptions Opts(const std::vector<std::string>& args) const {
-    os::SpawnOptions o;
-    o.path = QUORVEL_AGENT_BIN;
-    o.argv = {"quorvel-agent"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = Env();
-    o.dir = root_ + "/cwd";
-    return o;
-  }
   // Runs the agent to its end (bounded).
   RunResult Run(const std::vector<std::string>& args, std::chrono::seconds bound = 10s) {
-    RunResult r;
-    auto sp = os::Spawn(Opts(args));
-    EXPECT_TRUE(sp) << (sp ? "" : sp.error().message());
-    if (!sp) return r;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), bound);
-    Drain out(sp->stdout_read.get(), ctx), err(sp->stderr_read.get(), ctx);
-    auto st = sp->process->Wait(ctx);
-    if (!st) {
-      (void)sp->process->Kill();
-      ADD_FAILURE() << "agent did not end within the bound";
-    }
-    r.out = out.Take();
-    r.err = err.Take();
-    cancel();
-    if (st && st->exited) r.code = st->code;
+    RunResult r = agents_->Run(args, bound);
+    if (r.code == -1) ADD_FAILURE() << "agent did not exit within the bound: " << r.err;
     return r;
   }
   // Starts an agent that keeps running; returns once it waits for signals.
   // With `sigint_ignored` it inherits SIGINT ignored, as a shell's background job does.
-  os::SpawnedProcess* StartAgent(bool sigint_ignored = false) {
-    os::SpawnOptions o = Opts({"-config", ConfigPath()});
+  os::Process* StartAgent(bool sigint_ignored = false) {
+    os::SpawnOptions o = agents_->Options({"-config", ConfigPath()}, false);
     if (sigint_ignored) {
       o.path = "/bin/sh";
       o.argv = {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\"", QUORVEL_AGENT_BIN, "-config", ConfigPath()};
     }
-    auto sp = os::Spawn(o);
-    EXPECT_TRUE(sp);
-    if (!sp) return nullptr;
-    running_.push_back(std::make_unique<os::SpawnedProcess>(std::move(*sp)));
-    auto* p = running_.back().get();
-    const std::string pid = std::to_string(p->process->Pid()) + "\n";
+    os::Process* p = agents_->SpawnWith(std::move(o));
+    EXPECT_NE(p, nullptr);
+    if (!p) return nullptr;
+    const std::string pid = std::to_string(p->Pid()) + "\n";
     for (int i = 0; i < 500; ++i) {
       if (LogText().find("waiting for signals") != std::string::npos && Read(LockPath()) == pid) return p;
-      if (p->process->HasExited()) break;
+      if (p->HasExited()) break;
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "agent did not come up; log:\n" << LogText();
     return nullptr;
   }
   // Sends SIGTERM and returns the exit code (bounded).
-  int Stop(os::SpawnedProcess* p) {
-    EXPECT_TRUE(p->process->Terminate());
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-    auto st = p->process->Wait(ctx);
-    cancel();
-    if (!st || !st->exited) return -1;
-    return st->code;
+  int Stop(os::Process* p) {
+    EXPECT_TRUE(p->Terminate());
+    return testsupport::AgentProcess::WaitExit(p, 10s);
   }
 
-  void WriteConfig(const std::string& text) {
-    ASSERT_TRUE(base::MakeDirs(root_ + "/data/quorvel/etc"));
-    ASSERT_TRUE(base::WriteFileAtomic(ConfigPath(), text));
-  }
-  std::string ConfigPath() const { return root_ + "/data/quorvel/etc/config.json"; }
-  std::string LockPath() const { return root_ + "/install/quorvel/lock/agent.lock"; }
-  std::string LogDir() const { return root_ + "/data/quorvel/log"; }
-  std::string LogText() const {
-    std::string all;
-    if (!fs::exists(LogDir())) return all;
-    for (const auto& e : fs::directory_iterator(LogDir())) all += Read(e.path());
-    return all;
-  }
-  static std::string Read(const std::string& p) {
-    auto r = base::ReadFile(p);
-    return r ? *r : std::string();
-  }
+  void WriteConfig(const std::string& text) { ASSERT_TRUE(agents_->WriteConfig(text)); }
+  std::string ConfigPath() const { return agents_->ConfigPath(); }
+  std::string LockPath() const { return agents_->InstallRoot() + "/quorvel/lock/agent.lock"; }
+  std::string LogDir() const { return agents_->LogDir(); }
+  std::string LogText() const { return agents_->LogText(); }
+  static std::string Read(const std::string& p) { return testsupport::ReadOrEmpty(p); }
   // Every path below the temporary root.
   std::set<std::string> Tree() const {
     std::set<std::string> s;
@@ -169,8 +82,8 @@ class CliTest : public ::testing::Test {
     return s;
   }
 
+  std::unique_ptr<testsupport::AgentProcess> agents_;
   std::string root_;
-  std::vector<std::unique_ptr<os::SpawnedProcess>> running_;
 };
 
 TEST_F(CliTest, PrintAndExitOptionsTouchNoFile) {
@@ -244,7 +157,7 @@ TEST_F(CliTest, SecondAgentExitsWhileFirstRuns) {
   WriteConfig(R"({"api": "https://127.0.0.1:9", "interval": 300, "key": "test-key"})");
   auto* first = StartAgent();
   ASSERT_NE(first, nullptr);
-  const std::string first_pid = std::to_string(first->process->Pid()) + "\n";
+  const std::string first_pid = std::to_string(first->Pid()) + "\n";
 
   RunResult second = Run({"-config", ConfigPath()});
   EXPECT_EQ(second.code, 1);
@@ -265,7 +178,7 @@ TEST_F(CliTest, SecondAgentExitsWhileFirstRuns) {
   // Once the first is gone a new agent starts and takes the lock over.
   auto* third = StartAgent();
   ASSERT_NE(third, nullptr);
-  EXPECT_EQ(Read(LockPath()), std::to_string(third->process->Pid()) + "\n");
+  EXPECT_EQ(Read(LockPath()), std::to_string(third->Pid()) + "\n");
   EXPECT_EQ(Stop(third), 0);
 }
 
@@ -273,9 +186,9 @@ TEST_F(CliTest, AgentKilledLeavesNoLockBehind) {
   WriteConfig(R"({"api": "https://127.0.0.1:9", "interval": 300, "key": "test-key"})");
   auto* first = StartAgent();
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(first->process->Kill());
+  ASSERT_TRUE(first->Kill());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-  ASSERT_TRUE(first->process->Wait(ctx));
+  ASSERT_TRUE(first->Wait(ctx));
   cancel();
   auto* next = StartAgent();
   ASSERT_NE(next, nullptr);
@@ -286,9 +199,9 @@ TEST_F(CliTest, InterruptEndsAnAgentStartedWithInterruptIgnored) {
   WriteConfig(R"({"api": "https://127.0.0.1:9", "interval": 300, "key": "test-key"})");
   auto* agent = StartAgent(/*sigint_ignored=*/true);
   ASSERT_NE(agent, nullptr);
-  ASSERT_EQ(::kill(agent->process->Pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(agent->Pid(), SIGINT), 0);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-  auto st = agent->process->Wait(ctx);
+  auto st = agent->Wait(ctx);
   cancel();
   ASSERT_TRUE(st) << "the interrupt was swallowed";
   EXPECT_TRUE(st->exited && st->code == 0) << st->Describe();
@@ -298,9 +211,9 @@ TEST_F(CliTest, StartWritesTodaysLogAndStopsOnInterrupt) {
   WriteConfig(R"({"api": "https://127.0.0.1:9", "interval": 300, "key": "test-key"})");
   auto* agent = StartAgent();
   ASSERT_NE(agent, nullptr);
-  ASSERT_EQ(::kill(agent->process->Pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(agent->Pid(), SIGINT), 0);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-  auto st = agent->process->Wait(ctx);
+  auto st = agent->Wait(ctx);
   cancel();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited && st->code == 0) << st->Describe();

@@ -68,8 +68,10 @@ std::string AgentProcess::LogDir() const { return DataRoot() + "/quorvel/log"; }
 
 std::vector<std::string> AgentProcess::Env() const {
   std::vector<std::string> env;
-  for (const auto& e : os::Environment()) {
-    if (!e.starts_with("QUORVEL_") && !e.starts_with("SSL_CERT_")) env.push_back(e);
+  if (inherit_env_) {
+    for (const auto& e : os::Environment()) {
+      if (!e.starts_with("QUORVEL_") && !e.starts_with("SSL_CERT_")) env.push_back(e);
+    }
   }
   env.push_back("QUORVEL_DATA_ROOT=" + DataRoot());
   env.push_back("QUORVEL_INSTALL_ROOT=" + InstallRoot());
@@ -119,8 +121,10 @@ AgentRunResult AgentProcess::Run(const std::vector<std::string>& args, std::chro
   return r;
 }
 
-os::Process* AgentProcess::Spawn(const std::vector<std::string>& args) {
-  auto sp = os::Spawn(Options(args, false));
+os::Process* AgentProcess::Spawn(const std::vector<std::string>& args) { return SpawnWith(Options(args, false)); }
+
+os::Process* AgentProcess::SpawnWith(os::SpawnOptions options) {
+  auto sp = os::Spawn(options);
   if (!sp) return nullptr;
   running_.push_back(std::make_unique<os::SpawnedProcess>(std::move(*sp)));
   return running_.back()->process.get();

@@ -46,6 +46,9 @@ class AgentProcess {
   void SetCAFile(std::string file) { ca_file_ = std::move(file); }
   // Further "NAME=value" entries.
   std::vector<std::string>& ExtraEnv() { return extra_env_; }
+  // With false the agent gets none of this process's environment, only
+  // the entries below (PATH included only when an extra entry sets it).
+  void SetInheritEnv(bool inherit) { inherit_env_ = inherit; }
 
   // This process's environment without any QUORVEL_ or SSL_CERT_ entry,
   // plus the two roots, the fixture tree, the CA file and the extra entries.
@@ -60,6 +63,12 @@ class AgentProcess {
   // Starts an agent that keeps running, standard output and error to
   // /dev/null; null when it cannot be spawned.
   os::Process* Spawn(const std::vector<std::string>& args);
+  // The same for options built from Options() and then changed (e.g. a
+  // wrapper program that execs the agent).
+  os::Process* SpawnWith(os::SpawnOptions options);
+  // How the agent is spawned with `args`: the agent binary, its arguments,
+  // Env(), the working directory; `pipes` captures standard output and error.
+  os::SpawnOptions Options(const std::vector<std::string>& args, bool pipes) const;
   // Waits at most `bound` for `p` to exit; its exit code, -1 otherwise.
   static int WaitExit(os::Process* p, std::chrono::milliseconds bound);
 
@@ -68,11 +77,11 @@ class AgentProcess {
 
  private:
   AgentProcess(std::string binary, std::string root) : binary_(std::move(binary)), root_(std::move(root)) {}
-  os::SpawnOptions Options(const std::vector<std::string>& args, bool pipes) const;
 
   std::string binary_, root_;
   std::string sysfs_root_, ca_file_;
   std::vector<std::string> extra_env_;
+  bool inherit_env_ = true;
   std::vector<std::unique_ptr<os::SpawnedProcess>> running_;
 };
 
