@@ -256,30 +256,11 @@ TEST_F(RunnerTest, ChildEndingWithCodeZeroIsStoppedWithoutEventOrRestart) {
   EXPECT_EQ(r.Status().last_exit_code, 0);
 }
 
-// Starts a copy of the fake component named `image` outside any runner.
-int SpawnStray(const std::string& image, const std::string& record, std::vector<int>& pids) {
-  os::SpawnOptions o;
-  o.path = image;
-  o.env = {"QUORVEL_FAKE_RECORD=" + record, "QUORVEL_FAKE_MAX_LIFETIME_MS=30000"};
-  o.pipe_stdout = o.pipe_stderr = false;
-  auto sp = os::Spawn(o);
-  if (!sp) return 0;
-  int pid = sp->process->Pid();
-  pids.push_back(pid);
-  // Let it run on its own; a reaper thread collects it when it ends.
-  std::thread([p = std::move(sp->process)] { (void)p->Wait(base::Context::Background()); }).detach();
-  return pid;
-}
-
 class AdoptTest : public RunnerFixture {
  protected:
   void SetUp() override {
     RunnerFixture::SetUp();
-    image_ = dir_ + "/quorvel-fake";
-    fs::copy_file(QUORVEL_FAKE_COMPONENT, image_);
-    fs::permissions(image_, fs::perms::owner_all);
-    fs::create_directories(dir_ + "/run", ec_);
-    fs::permissions(dir_ + "/run", fs::perms::owner_all);
+    image_ = PlaceFakeImage();
   }
   RunnerConfig AdoptConfig() {
     auto cfg = Config();
@@ -288,11 +269,10 @@ class AdoptTest : public RunnerFixture {
   }
   void WritePidFile(int pid) { std::ofstream(dir_ + "/run/quorvel-fake.pid") << pid; }
   std::string image_;
-  std::error_code ec_;
 };
 
 TEST_F(AdoptTest, AdoptTakesOverTheInstanceOfThePidFileAndStopEndsIt) {
-  int pid = SpawnStray(image_, record_, extra_pids_);
+  int pid = StartStray(image_);
   ASSERT_GT(pid, 0);
   Starts(1);
   WritePidFile(pid);
@@ -327,7 +307,7 @@ TEST_F(AdoptTest, AdoptWithoutInstanceLeavesTheStateAlone) {
 }
 
 TEST_F(AdoptTest, AdoptHoldsStartingWhileTheGuardDecides) {
-  int stray = SpawnStray(image_, record_, extra_pids_);
+  int stray = StartStray(image_);
   ASSERT_GT(stray, 0);
   Starts(1);
   std::mutex mu;
@@ -370,7 +350,7 @@ TEST_F(AdoptTest, AdoptHoldsStartingWhileTheGuardDecides) {
 }
 
 TEST_F(AdoptTest, DisappearanceOfAnAdoptedProcessIsACrash) {
-  int pid = SpawnStray(image_, record_, extra_pids_);
+  int pid = StartStray(image_);
   ASSERT_GT(pid, 0);
   Starts(1);
   WritePidFile(pid);
@@ -395,7 +375,7 @@ TEST_F(AdoptTest, DisappearanceOfAnAdoptedProcessIsACrash) {
 }
 
 TEST_F(AdoptTest, StrayOfTheImageIsEndedAndAChildStarted) {
-  int stray = SpawnStray(image_, record_, extra_pids_);
+  int stray = StartStray(image_);
   ASSERT_GT(stray, 0);
   Starts(1);
   auto& r = Make(AdoptConfig(), image_);

@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "fake_component/record.h"
+#include "os/spawn.h"
 #include "procrun/events.h"
 #include "procrun/runner.h"
 
@@ -243,6 +245,37 @@ class RunnerFixture : public ::testing::Test {
 
   std::vector<fake_component::StartRecord> Starts(size_t at_least = 0) {
     return at_least ? fake_component::WaitForRecords(record_, at_least) : fake_component::ReadRecords(record_);
+  }
+
+  // Copies the fake component to <dir>/quorvel-fake, an image of its own
+  // that PID-guarded configs can look for, and makes <dir>/run for the PID
+  // files; the image's path.
+  std::string PlaceFakeImage() {
+    namespace fs = std::filesystem;
+    const std::string image = dir_ + "/quorvel-fake";
+    fs::copy_file(QUORVEL_FAKE_COMPONENT, image);
+    fs::permissions(image, fs::perms::owner_all);
+    fs::create_directories(dir_ + "/run");
+    fs::permissions(dir_ + "/run", fs::perms::owner_all);
+    return image;
+  }
+
+  // Starts a copy of the fake component from `image` outside any runner, as
+  // a stray or an earlier agent run would have left it; its PID, 0 when it
+  // cannot start. It records its start like a runner's child and is killed
+  // at tear-down if still alive.
+  int StartStray(const std::string& image) {
+    os::SpawnOptions o;
+    o.path = image;
+    o.env = {"QUORVEL_FAKE_RECORD=" + record_, "QUORVEL_FAKE_MAX_LIFETIME_MS=30000"};
+    o.pipe_stdout = o.pipe_stderr = false;
+    auto sp = os::Spawn(o);
+    if (!sp) return 0;
+    int pid = sp->process->Pid();
+    extra_pids_.push_back(pid);
+    // Let it run on its own; a reaper thread collects it when it ends.
+    std::thread([p = std::move(sp->process)] { (void)p->Wait(base::Context::Background()); }).detach();
+    return pid;
   }
 
   std::string dir_;

@@ -149,28 +149,11 @@ TEST_F(SuperviseTest, GrandchildHoldingTheOutputNeitherHidesACrashNorBlocksAStop
   EXPECT_EQ(events_->Count(EventType::kStopped), 3);
 }
 
-// Starts a copy of the fake component named `image`, as an earlier agent run would have.
-int StartLeftover(const std::string& image, const std::string& record, std::vector<int>& pids) {
-  os::SpawnOptions o;
-  o.path = image;
-  o.env = {"QUORVEL_FAKE_RECORD=" + record, "QUORVEL_FAKE_MAX_LIFETIME_MS=30000"};
-  o.pipe_stdout = o.pipe_stderr = false;
-  auto sp = os::Spawn(o);
-  if (!sp) return 0;
-  int pid = sp->process->Pid();
-  pids.push_back(pid);
-  std::thread([p = std::move(sp->process)] { (void)p->Wait(base::Context::Background()); }).detach();
-  return pid;
-}
-
 class EnsureCurrentTest : public SuperviseTest {
  protected:
   void SetUp() override {
     SuperviseTest::SetUp();
-    image_ = dir_ + "/quorvel-fake";
-    fs::copy_file(QUORVEL_FAKE_COMPONENT, image_);
-    fs::create_directories(dir_ + "/run");
-    fs::permissions(dir_ + "/run", fs::perms::owner_all);
+    image_ = PlaceFakeImage();
   }
   RunnerConfig GuardedConfig() {
     auto cfg = Config();
@@ -198,7 +181,7 @@ TEST_F(EnsureCurrentTest, StartsWhenNothingRunsAndLeavesTheRightProcessAlone) {
 }
 
 TEST_F(EnsureCurrentTest, AdoptedInstanceIsReplacedAtOnceWhenSafe) {
-  int old = StartLeftover(image_, record_, extra_pids_);
+  int old = StartStray(image_);
   ASSERT_GT(old, 0);
   Starts(1);
   std::ofstream(dir_ + "/run/quorvel-fake.pid") << old;
