@@ -2,47 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
+#include "procrun/logger_testing.h"
 
 namespace procrun {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Collects log lines with their level.
-class RecordingLogger : public Logger {
- public:
-  void Debug(std::string_view m) override { Add("debug", m); }
-  void Error(std::string_view m) override { Add("error", m); }
-  void Info(std::string_view m) override { Add("info", m); }
-  void Warn(std::string_view m) override { Add("warn", m); }
-  std::vector<std::string> Lines(std::string_view level) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& [l, m] : lines_) {
-      if (l == level) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  void Add(std::string_view level, std::string_view m) {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(std::string(level), std::string(m));
-  }
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
+using procrun::testing::LevelLogger;
 
 // Thread-safe record of delivered events.
 class Sink {
@@ -100,45 +80,69 @@ Event Ev(EventType t, std::int64_t pid = 0, std::string runner = "quorvel-monito
   return e;
 }
 
-TEST(EventTextTest, KindsAndStatesHaveTheirFixedTexts) {
-  const std::vector<std::pair<EventType, std::string_view>> kinds = {
-      {EventType::kStarted, "started"},
-      {EventType::kAdopted, "adopted"},
-      {EventType::kStopped, "stopped"},
-      {EventType::kCrashed, "crashed"},
-      {EventType::kReattached, "reattached"},
-      {EventType::kRestarting, "restarting"},
-      {EventType::kCircuitOpen, "circuit_open"},
-      {EventType::kCircuitClosed, "circuit_closed"},
-      {EventType::kArtifactReady, "artifact_ready"},
-      {EventType::kArtifactFailed, "artifact_failed"},
-      {EventType::kUpdateFound, "update_found"},
-      {EventType::kRolledBack, "rolled_back"},
-      {EventType::kCrashRollback, "crash_rollback"},
-      {EventType::kZombieDetected, "zombie_detected"},
-  };
-  for (const auto& [kind, text] : kinds) {
-    EXPECT_EQ(ToString(kind), text);
+// Lower-case words joined by '_'.
+bool IsSnakeCase(std::string_view text) {
+  if (text.empty() || text.front() == '_' || text.back() == '_') return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+TEST(EventTextTest, EveryKindAndStateRoundTripsThroughADistinctText) {
+  std::set<std::string_view> kind_texts;
+  for (int i = 0; i <= static_cast<int>(EventType::kZombieDetected); ++i) {
+    const auto kind = static_cast<EventType>(i);
+    const std::string_view text = ToString(kind);
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(IsSnakeCase(text));
+    EXPECT_NE(text, "unknown");
+    EXPECT_TRUE(kind_texts.insert(text).second) << "text of two kinds";
     EXPECT_EQ(fmt::format("{}", kind), text);
     EventType parsed{};
-    ASSERT_TRUE(ParseEventType(text, &parsed)) << text;
+    ASSERT_TRUE(ParseEventType(text, &parsed));
     EXPECT_EQ(parsed, kind);
   }
-  const std::vector<std::pair<State, std::string_view>> states = {
-      {State::kNone, ""},           {State::kNotStarted, "not_started"}, {State::kStarting, "starting"},
-      {State::kRunning, "running"}, {State::kStopping, "stopping"},      {State::kStopped, "stopped"},
-      {State::kFailed, "failed"},   {State::kCircuitOpen, "circuit_open"},
-  };
-  for (const auto& [state, text] : states) {
-    EXPECT_EQ(ToString(state), text);
+  std::set<std::string_view> state_texts;
+  for (int i = 0; i <= static_cast<int>(State::kCircuitOpen); ++i) {
+    const auto state = static_cast<State>(i);
+    const std::string_view text = ToString(state);
+    SCOPED_TRACE(text);
+    // Only kNone, the state of release events, has no text.
+    EXPECT_EQ(text.empty(), state == State::kNone);
+    if (!text.empty()) {
+      EXPECT_TRUE(IsSnakeCase(text));
+    }
+    EXPECT_NE(text, "unknown");
+    EXPECT_TRUE(state_texts.insert(text).second) << "text of two states";
+    EXPECT_EQ(fmt::format("{}", state), text);
     State parsed{};
-    ASSERT_TRUE(ParseState(text, &parsed)) << text;
+    ASSERT_TRUE(ParseState(text, &parsed));
     EXPECT_EQ(parsed, state);
   }
+}
+
+TEST(EventTextTest, FixedTextsAndRejectedOnes) {
+  // Texts that logs, error reports and status reports carry.
+  EXPECT_EQ(ToString(EventType::kStarted), "started");
+  EXPECT_EQ(ToString(EventType::kCrashed), "crashed");
+  EXPECT_EQ(ToString(EventType::kCircuitOpen), "circuit_open");
+  EXPECT_EQ(ToString(EventType::kCrashRollback), "crash_rollback");
+  EXPECT_EQ(ToString(State::kNone), "");
+  EXPECT_EQ(ToString(State::kNotStarted), "not_started");
+  EXPECT_EQ(ToString(State::kRunning), "running");
+  EXPECT_EQ(ToString(State::kCircuitOpen), "circuit_open");
+
+  // A value outside the enumeration prints as "unknown", which parses as nothing.
+  EXPECT_EQ(ToString(static_cast<EventType>(1000)), "unknown");
+  EXPECT_EQ(ToString(static_cast<State>(1000)), "unknown");
   EventType t{};
   State s{};
+  EXPECT_FALSE(ParseEventType("unknown", &t));
+  EXPECT_FALSE(ParseState("unknown", &s));
+  // Parsing is exact: case and spacing count.
   EXPECT_FALSE(ParseEventType("Started", &t));
+  EXPECT_FALSE(ParseEventType(" started", &t));
+  EXPECT_FALSE(ParseEventType("", &t));
   EXPECT_FALSE(ParseState("RUNNING", &s));
+  EXPECT_FALSE(ParseState("running ", &s));
 }
 
 TEST(EventBusTest, DeliversInOrderToEveryHandlerInSubscriptionOrder) {
@@ -180,7 +184,7 @@ TEST(EventBusTest, StampsMissingTimestampAndKeepsAGivenOne) {
 }
 
 TEST(EventBusTest, FullQueueDropsWithOneWarningEachAndNeverBlocks) {
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<LevelLogger>();
   EventBus bus(logger);
   Gate gate;
   Sink sink;
@@ -214,7 +218,7 @@ TEST(EventBusTest, FailingHandlerDoesNotStopOthersOrLaterEvents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto logger = std::make_shared<RecordingLogger>();
+    auto logger = std::make_shared<LevelLogger>();
     EventBus bus(c.with_logger ? logger : nullptr);
     Sink before, after;
     bus.Subscribe(before.Handler());
@@ -239,7 +243,7 @@ TEST(EventBusTest, FailingHandlerDoesNotStopOthersOrLaterEvents) {
 }
 
 TEST(EventBusTest, CloseDeliversQueuedEventsAndDropsLaterOnesSilently) {
-  auto logger = std::make_shared<RecordingLogger>();
+  auto logger = std::make_shared<LevelLogger>();
   EventBus bus(logger);
   Gate gate;
   Sink sink;
@@ -301,7 +305,7 @@ TEST(EventBusTest, LastOwnerMayLetGoFromAHandler) {
 
 TEST(EventBusTest, ConcurrentPublishersAndClosersNeverFail) {
   for (int round = 0; round < 20; ++round) {
-    auto logger = std::make_shared<RecordingLogger>();
+    auto logger = std::make_shared<LevelLogger>();
     auto bus = NewEventBus(logger);
     std::atomic<int> delivered{0};
     std::vector<std::int64_t> last(8, 0);

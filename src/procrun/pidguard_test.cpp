@@ -15,6 +15,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "os/proctools_test_helpers.h"
+#include "procrun/logger_testing.h"
 
 namespace procrun {
 namespace {
@@ -25,29 +26,7 @@ using proctest::CopyExecutable;
 using proctest::Eventually;
 using proctest::TempDir;
 
-class RecordingLogger : public Logger {
- public:
-  void Debug(std::string_view m) override { Add("debug", m); }
-  void Error(std::string_view m) override { Add("error", m); }
-  void Info(std::string_view m) override { Add("info", m); }
-  void Warn(std::string_view m) override { Add("warn", m); }
-  std::vector<std::string> Lines(std::string_view level) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& [l, m] : lines_) {
-      if (l == level) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  void Add(std::string_view level, std::string_view m) {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(std::string(level), std::string(m));
-  }
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
+using procrun::testing::LevelLogger;
 
 bool Contains(const std::vector<std::int64_t>& v, std::int64_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
@@ -89,7 +68,7 @@ class GuardFixture : public ::testing::Test {
 
   TempDir dir_;
   std::string pid_dir_, bin_dir_, binary_;
-  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<LevelLogger> log_ = std::make_shared<LevelLogger>();
   base::Context ctx_;
 };
 
@@ -226,7 +205,7 @@ TEST(PIDGuardSelfTest, OwnProcessIsNeverAStray) {
   if (const char* dir = std::getenv("QUORVEL_PIDGUARD_SELF_DIR")) {
     auto self = ProcessImagePath(os::SelfPid());
     ASSERT_TRUE(self.has_value());
-    auto log = std::make_shared<RecordingLogger>();
+    auto log = std::make_shared<LevelLogger>();
     PIDGuardConfig cfg;
     cfg.pid_dir = std::string(dir) + "/run";
     cfg.binary_name = base::Base(*self);
