@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -86,37 +87,34 @@ bool IsSnakeCase(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
-TEST(EventTextTest, EveryKindAndStateRoundTripsThroughADistinctText) {
-  std::set<std::string_view> kind_texts;
-  for (int i = 0; i <= static_cast<int>(EventType::kZombieDetected); ++i) {
-    const auto kind = static_cast<EventType>(i);
-    const std::string_view text = ToString(kind);
+// Every value of E from the first up to `last` has a text of its own that
+// the formatter prints and `parse` maps back; the texts are snake_case but
+// for `untitled`, the one value whose text is empty.
+template <class E>
+void ExpectDistinctTextsThatRoundTrip(E last, bool (*parse)(std::string_view, E*),
+                                      std::optional<E> untitled = std::nullopt) {
+  std::set<std::string_view> texts;
+  for (int i = 0; i <= static_cast<int>(last); ++i) {
+    const auto value = static_cast<E>(i);
+    const std::string_view text = ToString(value);
     SCOPED_TRACE(text);
-    EXPECT_TRUE(IsSnakeCase(text));
-    EXPECT_NE(text, "unknown");
-    EXPECT_TRUE(kind_texts.insert(text).second) << "text of two kinds";
-    EXPECT_EQ(fmt::format("{}", kind), text);
-    EventType parsed{};
-    ASSERT_TRUE(ParseEventType(text, &parsed));
-    EXPECT_EQ(parsed, kind);
-  }
-  std::set<std::string_view> state_texts;
-  for (int i = 0; i <= static_cast<int>(State::kCircuitOpen); ++i) {
-    const auto state = static_cast<State>(i);
-    const std::string_view text = ToString(state);
-    SCOPED_TRACE(text);
-    // Only kNone, the state of release events, has no text.
-    EXPECT_EQ(text.empty(), state == State::kNone);
+    EXPECT_EQ(text.empty(), untitled == value);
     if (!text.empty()) {
       EXPECT_TRUE(IsSnakeCase(text));
     }
     EXPECT_NE(text, "unknown");
-    EXPECT_TRUE(state_texts.insert(text).second) << "text of two states";
-    EXPECT_EQ(fmt::format("{}", state), text);
-    State parsed{};
-    ASSERT_TRUE(ParseState(text, &parsed));
-    EXPECT_EQ(parsed, state);
+    EXPECT_TRUE(texts.insert(text).second) << "text of two values";
+    EXPECT_EQ(fmt::format("{}", value), text);
+    E parsed{};
+    ASSERT_TRUE(parse(text, &parsed));
+    EXPECT_EQ(parsed, value);
   }
+}
+
+TEST(EventTextTest, EveryKindAndStateRoundTripsThroughADistinctText) {
+  ExpectDistinctTextsThatRoundTrip(EventType::kZombieDetected, &ParseEventType);
+  // kNone, the state of release events, has no text.
+  ExpectDistinctTextsThatRoundTrip(State::kCircuitOpen, &ParseState, std::optional(State::kNone));
 }
 
 TEST(EventTextTest, FixedTextsAndRejectedOnes) {
