@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "os/proctools_test_helpers.h"
 #include "os/job.h"
 
 namespace jobexec {
@@ -37,14 +38,7 @@ shift 5
 printf '%s' "$1"
 )";
 
-bool Gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
-}
+using proctest::Gone;
 
 class RunPowerShellTest : public ::testing::Test {
  protected:

@@ -18,21 +18,14 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "os/proctools_test_helpers.h"
 
 namespace os {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A process counts as gone once it no longer exists or is a zombie.
-bool Gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
-}
+using proctest::Gone;
 
 bool GoneWithin(int pid, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;

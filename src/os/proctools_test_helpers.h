@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers: temporary directories, executables copied under a chosen
-// image name, and child processes that are always killed and reaped.
+// image name, child processes that are always killed and reaped, and
+// whether a process is gone.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +101,18 @@ class Child {
  private:
   pid_t pid_ = 0;
 };
+
+// A process counts as gone once it no longer exists or is a zombie. Read
+// straight from /proc/PID/stat, apart from the code under test.
+inline bool Gone(std::int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  // The command may hold spaces and parentheses: the state follows the last ')'.
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
 
 // Polls `pred` every millisecond for at most `bound`.
 template <class Pred>

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "fake_component/record.h"
+#include "os/proctools_test_helpers.h"
 #include "os/spawn.h"
 #include "procrun/events.h"
 #include "procrun/runner.h"
@@ -169,14 +170,8 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
-inline bool Alive(int pid) {
-  if (pid <= 0) return false;
-  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(st, line)) return false;
-  auto p = line.rfind(')');
-  return p != std::string::npos && p + 2 < line.size() && line[p + 2] != 'Z';
-}
+// A running process, neither gone nor a zombie.
+inline bool Alive(int pid) { return pid > 0 && !proctest::Gone(pid); }
 
 // A temporary directory, the fake component and a bus; builds runners.
 class RunnerFixture : public ::testing::Test {
