@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -203,6 +204,21 @@ TEST(Path, CleanLikeGo) {
   EXPECT_EQ(Base("/a/b/"), "b");
   EXPECT_EQ(Dir("/a/b"), "/a");
   EXPECT_EQ(Dir("b"), ".");
+}
+
+TEST(Strings, TrimSpaceCutsAsciiWhiteSpaceAtBothEnds) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"abc", "abc"},
+      {"  1234\n", "1234"},
+      {"\r\na b\tc \f", "a b\tc"},  // inner white space stays
+      {"\xa0x\xa0", "\xa0x\xa0"},    // only ASCII white space counts
+      {"x\0"sv, "x\0"sv},              // NUL is not white space
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(TrimSpace(in), out) << in;
+  static_assert(TrimSpace("  ok ") == "ok");
 }
 
 class TempDir : public ::testing::Test {

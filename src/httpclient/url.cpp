@@ -84,13 +84,6 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 base::Result<URL> ParseURL(std::string_view text) {
   for (char c : text) {
     auto uc = static_cast<unsigned char>(c);

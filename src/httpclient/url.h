@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace httpclient::internal {
 
@@ -30,7 +31,7 @@ base::Result<URL> ParseURL(std::string_view text);
 // Lower-cases ASCII.
 std::string AsciiLower(std::string_view s);
 // Trims ASCII white space from both ends.
-std::string_view TrimSpace(std::string_view s);
+using base::TrimSpace;
 
 // `url` without user information, query and fragment, for error texts.
 std::string URLForDisplay(std::string_view url);

@@ -1,23 +1,12 @@
 #include "jobexec/jobexec.h"
 
+#include "base/strings.h"
 #include "os/job.h"
 
 namespace jobexec {
 
 const std::vector<std::string> kPowerShellSwitches = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
                                                       "-Command"};
-
-namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 ScriptResult RunPowerShell(std::string_view script, const Options& opts) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts.deadline);
@@ -42,7 +31,7 @@ ScriptResult RunInJob(const base::Context& ctx, std::string_view script, const O
   }
   result.output = std::move(run->out);
   if (!run->wait_error) return result;
-  std::string_view stderr_text = TrimSpace(run->err);
+  std::string_view stderr_text = base::TrimSpace(run->err);
   if (stderr_text.empty()) {
     result.error = *run->wait_error;
   } else {

@@ -2,19 +2,14 @@
 // handling, shared by every platform so that it is tested everywhere.
 #include <charconv>
 
+#include "base/strings.h"
 #include "os/proctools.h"
 
 namespace os {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using base::TrimSpace;
 
 std::string_view TrimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);

@@ -31,14 +31,6 @@ std::uint8_t At(std::string_view s, std::size_t i) { return static_cast<std::uin
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 std::string ToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

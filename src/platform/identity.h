@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace platform {
 
@@ -56,7 +57,7 @@ template <class Valid>
 std::optional<std::string> UUIDFromToolOutput(std::string_view output, Valid&& valid);
 
 // White space trimmed from both ends.
-std::string_view TrimSpace(std::string_view s);
+using base::TrimSpace;
 std::string ToLower(std::string_view s);
 
 template <class Valid>

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "config/redact.h"
 #include "os/disk.h"
@@ -74,13 +75,7 @@ std::string_view StripPrefix(std::string_view value, std::string_view prefix) {
 
 bool DigestEqual(std::string_view expected, std::string_view computed) { return Lower(expected) == Lower(computed); }
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+using base::TrimSpace;
 
 std::string JoinURL(std::string_view base, std::string_view rel) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -222,7 +217,7 @@ std::string ShortBody(std::string_view body) {
   for (auto& c : out) {
     if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = ' ';
   }
-  return TrimSpace(out);
+  return std::string(TrimSpace(out));
 }
 
 base::Error StatusError(long status, std::string_view body) {
@@ -377,7 +372,7 @@ void ArtifactManager::RemoveStaleWorkFiles() {
 std::string ArtifactManager::ReadTrimmed(const std::string& path) const {
   auto content = base::ReadFile(path, 4096);
   if (!content) return {};
-  return TrimSpace(*content);
+  return std::string(TrimSpace(*content));
 }
 
 void ArtifactManager::WriteBuildIDFile(const std::string& build_id) const {

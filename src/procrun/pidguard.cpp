@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/strings.h"
 
 namespace procrun {
 
@@ -23,12 +24,7 @@ namespace {
 // A PID file holds a handful of digits; anything longer is not one.
 constexpr std::size_t kMaxPIDFileBytes = 64;
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+using base::TrimSpace;
 
 bool ParsePID(std::string_view text, std::int64_t* out) {
   text = TrimSpace(text);

@@ -1,0 +1,16 @@
+#pragma once
+// Small text helpers shared by the packages.
+
+#include <string_view>
+
+namespace base {
+
+// `s` without ASCII white space (space, \t, \n, \r, \v, \f) at either end.
+constexpr std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace base
