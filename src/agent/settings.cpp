@@ -11,23 +11,12 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
 
 namespace agent {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -46,7 +35,7 @@ std::string HostOf(std::string_view rest) {
 }
 
 bool IsLoopbackHost(std::string host) {
-  host = Lower(host);
+  host = base::AsciiLower(host);
   if (host == "localhost") return true;
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -58,7 +47,7 @@ bool IsLoopbackHost(std::string host) {
 }  // namespace
 
 std::string NormalizeChannel(std::string_view channel) {
-  std::string c = Lower(Trim(channel));
+  std::string c = base::AsciiLower(base::TrimSpace(channel));
   if (c == "prod" || c == "production") return std::string(kProductionChannel);
   if (c == "test" || c == "testing") return std::string(kTestChannel);
   if (c == "dev" || c == "development") return std::string(kDevelopmentChannel);
@@ -66,20 +55,20 @@ std::string NormalizeChannel(std::string_view channel) {
 }
 
 std::string ChannelOrDefault(std::string_view channel) {
-  std::string_view t = Trim(channel);
+  std::string_view t = base::TrimSpace(channel);
   if (t.empty()) return std::string(kProductionChannel);
   return NormalizeChannel(t);
 }
 
 Resolved ResolveUpdateChannel(std::string_view configured) {
-  if (!Trim(configured).empty()) return {ChannelOrDefault(configured), std::string(kSourceConfig)};
+  if (!base::TrimSpace(configured).empty()) return {ChannelOrDefault(configured), std::string(kSourceConfig)};
   std::string env = Env(kChannelEnv);
-  if (!Trim(env).empty()) return {ChannelOrDefault(env), std::string(kSourceEnv)};
+  if (!base::TrimSpace(env).empty()) return {ChannelOrDefault(env), std::string(kSourceEnv)};
   return {std::string(kProductionChannel), std::string(kSourceDefault)};
 }
 
 base::Result<std::string> NormalizeBaseURL(std::string_view url) {
-  std::string u(Trim(url));
+  std::string u(base::TrimSpace(url));
   if (u.empty()) u = std::string(kDefaultUpdatesURL);
   if (u.starts_with("http://")) {
     if (!IsLoopbackHost(HostOf(std::string_view(u).substr(7)))) {
@@ -95,7 +84,7 @@ base::Result<std::string> NormalizeBaseURL(std::string_view url) {
 }
 
 base::Result<Resolved> ResolveUpdatesURL() {
-  std::string env(Trim(Env(kUpdatesURLEnv)));
+  std::string env(base::TrimSpace(Env(kUpdatesURLEnv)));
   if (!env.empty()) {
     auto u = NormalizeBaseURL(env);
     if (!u) return base::FailWrap(u.error(), "{}", kUpdatesURLEnv);
@@ -106,7 +95,7 @@ base::Result<Resolved> ResolveUpdatesURL() {
 }
 
 bool EnvFlagEnabled() {
-  std::string v = Lower(Trim(Env(kGatewaySwitchEnv)));
+  std::string v = base::AsciiLower(base::TrimSpace(Env(kGatewaySwitchEnv)));
   return v == "1" || v == "yes" || v == "true";
 }
 
@@ -153,25 +142,25 @@ logger::Config LoggerConfig(bool debug) {
 }
 
 std::pair<std::string, std::string> ParseVersionOutput(std::string_view text) {
-  const std::string_view t = Trim(text);
+  const std::string_view t = base::TrimSpace(text);
   if (t.empty()) return {};
-  const std::string lower = Lower(t);
+  const std::string lower = base::AsciiLower(t);
 
   std::string build;
   if (auto p = lower.find("build"); p != std::string::npos) {
-    std::string_view v = Trim(t.substr(p + 5));
+    std::string_view v = base::TrimSpace(t.substr(p + 5));
     v = v.substr(0, v.find_first_of("), "));
-    v = Trim(v);
+    v = base::TrimSpace(v);
     if (v != "unknown") build = std::string(v);
   }
   std::string version;
   if (auto p = lower.find("version"); p != std::string::npos) {
-    std::string_view v = Trim(t.substr(p + 7));
+    std::string_view v = base::TrimSpace(t.substr(p + 7));
     while (!v.empty() && (v.front() == ':' || v.front() == 'v' || std::isspace(static_cast<unsigned char>(v.front())))) {
       v.remove_prefix(1);
     }
     v = v.substr(0, v.find_first_of(" (,\n"));
-    version = std::string(Trim(v));
+    version = std::string(base::TrimSpace(v));
   }
   return {version, build};
 }

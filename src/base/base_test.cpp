@@ -221,6 +221,12 @@ TEST(Strings, TrimSpaceCutsAsciiWhiteSpaceAtBothEnds) {
   static_assert(TrimSpace("  ok ") == "ok");
 }
 
+TEST(Strings, AsciiLowerLowersOnlyAsciiLetters) {
+  EXPECT_EQ(AsciiLower(""), "");
+  EXPECT_EQ(AsciiLower("Content-Type: ABC xyz 09@[`{"), "content-type: abc xyz 09@[`{");
+  EXPECT_EQ(AsciiLower("\xc3\x84\xd0\x96"), "\xc3\x84\xd0\x96");  // UTF-8 bytes stay
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace httpclient::testing {
 
 namespace {
@@ -130,11 +132,6 @@ int ListenLoopback(int& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   return fd;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -294,11 +291,12 @@ void TLSServer::Serve(int fd) {
         if (colon == std::string::npos) continue;
         std::string v = h.substr(colon + 1);
         while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        req.headers[Lower(h.substr(0, colon))] = v;
+        req.headers[base::AsciiLower(h.substr(0, colon))] = v;
       }
       std::size_t want = 0;
       if (auto it = req.headers.find("content-length"); it != req.headers.end()) want = std::stoul(it->second);
-      if (auto it = req.headers.find("expect"); it != req.headers.end() && Lower(it->second) == "100-continue") {
+      if (auto it = req.headers.find("expect");
+          it != req.headers.end() && base::AsciiLower(it->second) == "100-continue") {
         std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
         SSL_write(ssl, cont.data(), static_cast<int>(cont.size()));
       }
@@ -389,7 +387,7 @@ void ConnectProxy::Serve(int fd) {
     return;
   }
   s.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string lower = Lower(head);
+  std::string lower = base::AsciiLower(head);
   if (std::size_t p = lower.find("\r\nproxy-authorization:"); p != std::string::npos) {
     std::size_t v = p + std::strlen("\r\nproxy-authorization:");
     std::size_t e = head.find("\r\n", v);

@@ -77,13 +77,6 @@ base::Status ParseAuthority(std::string_view auth, URL& u) {
 
 }  // namespace
 
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 base::Result<URL> ParseURL(std::string_view text) {
   for (char c : text) {
     auto uc = static_cast<unsigned char>(c);

@@ -29,7 +29,7 @@ struct URL {
 base::Result<URL> ParseURL(std::string_view text);
 
 // Lower-cases ASCII.
-std::string AsciiLower(std::string_view s);
+using base::AsciiLower;
 // Trims ASCII white space from both ends.
 using base::TrimSpace;
 

@@ -31,14 +31,6 @@ std::uint8_t At(std::string_view s, std::size_t i) { return static_cast<std::uin
 
 }  // namespace
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<UUIDBytes> FindSMBIOSSystemUUID(std::string_view table) {
   std::size_t off = 0;
   while (table.size() - off >= 4) {
@@ -105,9 +97,9 @@ std::string UUIDv5(std::string_view name, const UUIDBytes& ns) {
 }
 
 std::optional<std::string> DeriveDeterministicUUID(std::string_view bios_uuid, std::string_view mac) {
-  std::string bios = ToLower(TrimSpace(bios_uuid));
+  std::string bios = AsciiLower(TrimSpace(bios_uuid));
   std::string mac_part;
-  for (char c : ToLower(TrimSpace(mac))) {
+  for (char c : AsciiLower(TrimSpace(mac))) {
     if (c != ':' && c != '-') mac_part.push_back(c);
   }
   if (bios.empty() || mac_part.empty()) return std::nullopt;

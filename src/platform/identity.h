@@ -58,7 +58,7 @@ std::optional<std::string> UUIDFromToolOutput(std::string_view output, Valid&& v
 
 // White space trimmed from both ends.
 using base::TrimSpace;
-std::string ToLower(std::string_view s);
+using base::AsciiLower;
 
 template <class Valid>
 std::optional<std::string> UUIDFromToolOutput(std::string_view output, Valid&& valid) {

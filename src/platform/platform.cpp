@@ -47,7 +47,7 @@ std::string WindowsPlatform::SysfsRoot() const {
 }
 
 std::optional<std::string> WindowsPlatform::IsValidUUID(std::string_view candidate) const {
-  std::string v = ToLower(TrimSpace(candidate));
+  std::string v = AsciiLower(TrimSpace(candidate));
   if (v.empty()) return std::nullopt;
   // All zeros stands for a UUID that was never set; all ones for one that is
   // not present (the same two values the SMBIOS source refuses as bytes).

@@ -60,20 +60,14 @@ constexpr std::string_view kRetryMarkers[] = {"connection reset", "unexpected eo
 const base::Error ErrNothingPending("no downloaded release is pending activation");
 const base::Error ErrNoPreviousVersion("no previous version to roll back to");
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view StripPrefix(std::string_view value, std::string_view prefix) {
-  if (value.size() >= prefix.size() && Lower(value.substr(0, prefix.size())) == prefix) {
+  if (value.size() >= prefix.size() && base::AsciiLower(value.substr(0, prefix.size())) == prefix) {
     value.remove_prefix(prefix.size());
   }
   return value;
 }
 
-bool DigestEqual(std::string_view expected, std::string_view computed) { return Lower(expected) == Lower(computed); }
+bool DigestEqual(std::string_view expected, std::string_view computed) { return base::AsciiLower(expected) == base::AsciiLower(computed); }
 
 using base::TrimSpace;
 
@@ -84,7 +78,7 @@ std::string JoinURL(std::string_view base, std::string_view rel) {
 }
 
 bool HasScheme(std::string_view url, std::string_view scheme) {
-  return url.size() >= scheme.size() && Lower(url.substr(0, scheme.size())) == scheme;
+  return url.size() >= scheme.size() && base::AsciiLower(url.substr(0, scheme.size())) == scheme;
 }
 
 // The host of an absolute URL, without brackets and port.
@@ -96,9 +90,9 @@ std::string URLHost(std::string_view url) {
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   if (!rest.empty() && rest.front() == '[') {
     auto close = rest.find(']');
-    return close == std::string_view::npos ? std::string() : Lower(rest.substr(1, close - 1));
+    return close == std::string_view::npos ? std::string() : base::AsciiLower(rest.substr(1, close - 1));
   }
-  return Lower(rest.substr(0, rest.find(':')));
+  return base::AsciiLower(rest.substr(0, rest.find(':')));
 }
 
 bool IsLoopbackHost(const std::string& host) {
@@ -295,7 +289,7 @@ bool IsRetryableDownloadError(const base::Error& err) {
         break;
     }
   }
-  std::string text = Lower(err.message());
+  std::string text = base::AsciiLower(err.message());
   for (auto marker : kRetryMarkers) {
     if (text.find(marker) != std::string::npos) return true;
   }
@@ -834,7 +828,7 @@ base::Result<bool> ArtifactManager::Download(const base::Context& ctx, const Com
     const std::string& got = use_b2 ? result->stream_blake2b : result->stream_sha256;
     if (!DigestEqual(want, got)) {
       return reject(base::Errorf("{} {} mismatch: expected {}, computed {}", label, use_b2 ? "blake2b" : "sha256",
-                                 Lower(want), got),
+                                 base::AsciiLower(want), got),
                     label + " checksum mismatch");
     }
   }
@@ -843,7 +837,7 @@ base::Result<bool> ArtifactManager::Download(const base::Context& ctx, const Com
     const std::string& want = use_b2 ? b2_dec : sha_dec;
     if (!DigestEqual(want, result->output_digest)) {
       return reject(base::Errorf("decompressed artifact {} mismatch: expected {}, computed {}",
-                                 use_b2 ? "blake2b" : "sha256", Lower(want), result->output_digest),
+                                 use_b2 ? "blake2b" : "sha256", base::AsciiLower(want), result->output_digest),
                     use_b2 ? "decompressed artifact blake2b mismatch" : "decompressed artifact sha256 mismatch");
     }
     log_->Infof("{}: decompressed artifact of {} verified ({})", cfg_.component, id, DigestAlgoName(spec.output_digest));

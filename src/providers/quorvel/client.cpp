@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "config/redact.h"
 #include "logger/logger.h"
 #include "sentry/sentry.h"
@@ -52,20 +53,8 @@ constexpr std::array<std::string_view, 12> kSensitiveKeys = {
     "jwt_token",  "privatekey",   "private_key", "signed_grant", "authorization", "jump_proxy_jwt",
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool SensitiveKey(std::string_view key) {
-  std::string k = Lower(Trim(key));
+  std::string k = base::AsciiLower(base::TrimSpace(key));
   if (std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), k) != kSensitiveKeys.end()) return true;
   return k.ends_with("_jwt") || k.ends_with("_token");
 }
@@ -173,7 +162,7 @@ bool IsRetryableError(const base::Error& err, const std::vector<int>& retryable)
     std::string_view head(text);
     head = head.substr(0, head.find(':'));
     head.remove_prefix(5);
-    head = Trim(head);
+    head = base::TrimSpace(head);
     int code = 0;
     auto [p, ec] = std::from_chars(head.data(), head.data() + head.size(), code);
     if (ec == std::errc() && p == head.data() + head.size() &&
@@ -181,7 +170,7 @@ bool IsRetryableError(const base::Error& err, const std::vector<int>& retryable)
       return true;
     }
   }
-  std::string lower = Lower(text);
+  std::string lower = base::AsciiLower(text);
   for (auto phrase : kTransientPhrases) {
     if (lower.find(phrase) != std::string::npos) return true;
   }
@@ -244,8 +233,8 @@ httpclient::Headers Client::BaseHeaders() const {
 namespace {
 
 void SetHeader(httpclient::Headers& headers, const std::string& name, const std::string& value) {
-  std::string lname = Lower(name);
-  std::erase_if(headers, [&](const auto& h) { return Lower(h.first) == lname; });
+  std::string lname = base::AsciiLower(name);
+  std::erase_if(headers, [&](const auto& h) { return base::AsciiLower(h.first) == lname; });
   headers.emplace_back(name, value);
 }
 
@@ -404,7 +393,7 @@ bool Client::Ping(const base::Context& ctx) {
     logger::Errorf("appliance ping failed: {}", body.error());
     return false;
   }
-  std::string lower = Lower(*body);
+  std::string lower = base::AsciiLower(*body);
   if (lower.find("vesk") != std::string::npos || lower.find("pong") != std::string::npos) {
     logger::Infof("appliance is reachable");
     return true;
