@@ -64,22 +64,15 @@ struct NetworkInfo {
 
 using providers::CommandOutput;
 
-class Platform {
+// The four ExecuteCommand* operations come from providers::CommandExecutor:
+// the facade is also the package providers' command executor.
+class Platform : public providers::CommandExecutor {
  public:
-  virtual ~Platform() = default;
+  ~Platform() override = default;
 
   virtual base::Status CreateDirectory(const std::string& path, int perm) = 0;
   virtual base::Status DisableService(const std::string& name) = 0;
   virtual base::Status EnableService(const std::string& name) = 0;
-  virtual CommandOutput ExecuteCommand(const base::Context& ctx, const std::string& program,
-                                       const std::vector<std::string>& args) = 0;
-  virtual CommandOutput ExecuteCommandWithEnv(const base::Context& ctx, const std::map<std::string, std::string>& env,
-                                              const std::string& program, const std::vector<std::string>& args) = 0;
-  virtual CommandOutput ExecuteCommandWithOutput(const base::Context& ctx, const std::string& program,
-                                                 const std::vector<std::string>& args) = 0;
-  virtual CommandOutput ExecuteCommandWithStdin(const base::Context& ctx, const std::string& program,
-                                                const std::string& stdin_text,
-                                                const std::vector<std::string>& args) = 0;
   virtual bool FileExists(const std::string& path) = 0;
   virtual base::Result<std::vector<models::ArpEntry>> GetArpTable(const base::Context& ctx) = 0;
   virtual base::Result<std::string> GetBiosUUID(const base::Context& ctx) = 0;
@@ -139,7 +132,7 @@ struct PlatformOptions {
   std::vector<std::string> bios_uuid_tool = {"wmic", "csproduct", "get", "UUID", "/value"};
 };
 
-class WindowsPlatform final : public PlatformWithPackageManager, public providers::CommandExecutor {
+class WindowsPlatform final : public PlatformWithPackageManager {
  public:
   explicit WindowsPlatform(PlatformOptions opts = {});
   ~WindowsPlatform() override;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/file.h"
 #include "os/spawn.h"
 #include "procrun/runner_internal.h"
 #include "procrun/runner_testing.h"
@@ -15,11 +16,6 @@ using testing::Alive;
 using testing::Eventually;
 using testing::RunnerFixture;
 namespace fs = std::filesystem;
-
-std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 TEST(RunnerDefaults, ZeroDurationsAndAnEmptyPolicyTakeTheDefaults) {
   struct Case {
@@ -99,7 +95,7 @@ TEST_F(RunnerTest, StartGivesTheConfiguredProcessInItsOwnGroup) {
   EXPECT_EQ(st.pid, s.pid);
   EXPECT_EQ(st.circuit_state, "closed");
   EXPECT_FALSE(st.started_at.IsZero());
-  EXPECT_EQ(ReadFileText(dir_ + "/run/quorvel-fake.pid"), std::to_string(s.pid));
+  EXPECT_EQ(base::ReadFile(dir_ + "/run/quorvel-fake.pid").value_or(""), std::to_string(s.pid));
   EXPECT_FALSE(r.CgroupStats().has_value());
 
   // A second start while running does nothing.
@@ -384,7 +380,7 @@ TEST_F(AdoptTest, StrayOfTheImageIsEndedAndAChildStarted) {
   auto starts = Starts(2);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(r.Status().pid, starts[1].pid);
-  EXPECT_EQ(ReadFileText(dir_ + "/run/quorvel-fake.pid"), std::to_string(starts[1].pid));
+  EXPECT_EQ(base::ReadFile(dir_ + "/run/quorvel-fake.pid").value_or(""), std::to_string(starts[1].pid));
   ASSERT_TRUE(r.Stop("test").has_value());
 }
 
