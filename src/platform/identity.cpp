@@ -1,8 +1,14 @@
 #include "platform/identity.h"
 
 #include <openssl/evp.h>
+#include <re2/re2.h>
 
 #include <algorithm>
+
+#include "jobexec/jobexec.h"
+#include "logger/logger.h"
+#include "os/firmware.h"
+#include "os/job.h"
 
 namespace platform {
 
@@ -12,8 +18,12 @@ const char kAgentUUIDPrefix[] = "quorvel-agent-id:";
 const char kAgentUUIDSeparator = '|';
 const char kPlaceholderUUID[] = "00000000-0000-0000-0000-000000000000";
 const char kUnsetAllOnesUUID[] = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+const char kUUIDPattern[] = "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
 
 namespace {
+
+// Prints the computer-system product UUID on a line of its own.
+constexpr std::string_view kBiosUUIDScript = "(Get-CimInstance -ClassName Win32_ComputerSystemProduct).UUID";
 
 std::string Hex(const UUIDBytes& b) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -108,6 +118,130 @@ std::optional<std::string> DeriveDeterministicUUID(std::string_view bios_uuid, s
   name.push_back(kAgentUUIDSeparator);
   name += mac_part;
   return UUIDv5(name, kAgentUUIDNamespace);
+}
+
+// --- The identity facet -----------------------------------------------------
+
+Identity::Identity(const PlatformOptions& opts)
+    : opts_(opts), uuid_pattern_(std::make_unique<re2::RE2>(opts_.uuid_pattern, re2::RE2::Quiet)) {}
+
+Identity::~Identity() = default;
+
+std::string Identity::SysfsRoot() const { return opts_.sysfs_root.empty() ? os::SysfsRoot() : opts_.sysfs_root; }
+
+std::optional<std::string> Identity::IsValidUUID(std::string_view candidate) const {
+  std::string v = AsciiLower(TrimSpace(candidate));
+  if (v.empty()) return std::nullopt;
+  // All zeros stands for a UUID that was never set; all ones for one that is
+  // not present (the same two values the SMBIOS source refuses as bytes).
+  if (v.size() == 36 && (v == kPlaceholderUUID || v == kUnsetAllOnesUUID)) return std::nullopt;
+  if (!uuid_pattern_->ok() || !re2::RE2::FullMatch(v, *uuid_pattern_)) return std::nullopt;
+  return v;
+}
+
+base::Result<std::string> Identity::BiosUUIDFromSMBIOS() {
+  auto raw = os::ReadRawSMBIOS(SysfsRoot());
+  if (!raw) return base::FailWrap(raw.error(), "read SMBIOS firmware table");
+  auto text = QV_TRY(UUIDFromRawSMBIOS(*raw));
+  auto valid = IsValidUUID(text);
+  if (!valid) return base::Failf("invalid SMBIOS system UUID {:?}", text);
+  return *valid;
+}
+
+base::Result<std::string> Identity::BiosUUIDFromProductUUID() {
+  auto data = os::ReadProductUUID(SysfsRoot());
+  if (!data) return base::Fail(data.error());
+  if (TrimSpace(*data).empty()) return base::Fail("product UUID is empty");
+  auto valid = IsValidUUID(*data);
+  if (!valid) return base::Fail("no valid product UUID");
+  return *valid;
+}
+
+base::Result<std::string> Identity::BiosUUIDFromPowerShell() {
+  auto run = jobexec::RunPowerShell(kBiosUUIDScript, opts_.powershell);
+  if (!run.ok()) return base::FailWrap(*run.error, "BIOS UUID script");
+  std::string_view out = run.output;
+  while (!out.empty()) {
+    auto nl = out.find('\n');
+    std::string_view line = out.substr(0, nl);
+    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
+    if (auto v = IsValidUUID(line)) return *v;
+  }
+  return base::Fail("BIOS UUID script printed no valid UUID");
+}
+
+base::Result<std::string> Identity::BiosUUIDFromTool(const base::Context& ctx) {
+  if (opts_.bios_uuid_tool.empty()) return base::Fail("no BIOS UUID tool");
+  os::JobCommand cmd;
+  cmd.program = opts_.bios_uuid_tool.front();
+  cmd.args.assign(opts_.bios_uuid_tool.begin() + 1, opts_.bios_uuid_tool.end());
+  cmd.use_cgroup = opts_.powershell.use_cgroup;
+  auto run = os::RunJob(ctx, cmd);
+  if (!run) return base::FailWrap(run.error(), "run {}", cmd.program);
+  if (run->wait_error) return base::FailWrap(*run->wait_error, "run {}", cmd.program);
+  auto v = UUIDFromToolOutput(run->out, [this](std::string_view s) { return IsValidUUID(s); });
+  if (!v) return base::Failf("{} printed no line with a valid UUID", cmd.program);
+  return *v;
+}
+
+base::Result<std::string> Identity::GetBiosUUID(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!bios_uuid_.empty()) return bios_uuid_;
+  }
+  auto store = [this](std::string v) -> std::string {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (bios_uuid_.empty()) bios_uuid_ = std::move(v);
+    return bios_uuid_;
+  };
+  // The sources are asked without holding the lock; their errors, but the
+  // last one's, are of no interest.
+  if (auto v = BiosUUIDFromSMBIOS()) return store(*v);
+  if (auto v = BiosUUIDFromProductUUID()) return store(*v);
+  if (auto v = BiosUUIDFromPowerShell()) return store(*v);
+  auto v = BiosUUIDFromTool(ctx);
+  if (!v) return base::FailWrap(v.error(), "no BIOS UUID");
+  return store(*v);
+}
+
+base::Result<std::string> Identity::PrimaryMACAddress() {
+  std::string root = SysfsRoot();
+  std::string table = opts_.route_table.empty() ? os::RouteTablePath(root) : opts_.route_table;
+  auto iface = os::DefaultRouteInterface(table);
+  if (!iface) return base::FailWrap(iface.error(), "primary network adapter");
+  auto data = os::InterfaceAddress(root, *iface);
+  if (!data) return base::FailWrap(data.error(), "MAC address of {}", *iface);
+  std::string_view out = *data;
+  while (!out.empty()) {
+    auto nl = out.find('\n');
+    std::string_view line = TrimSpace(out.substr(0, nl));
+    out = nl == std::string_view::npos ? std::string_view{} : out.substr(nl + 1);
+    if (!line.empty()) return std::string(line);
+  }
+  return base::Failf("no MAC address for {}", *iface);
+}
+
+base::Result<std::string> Identity::GetUUID(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!vm_uuid_.empty()) return vm_uuid_;
+  }
+  std::string bios = QV_TRY(GetBiosUUID(ctx));
+  auto store = [this](std::string v) -> std::string {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (vm_uuid_.empty()) vm_uuid_ = std::move(v);
+    return vm_uuid_;
+  };
+  auto mac = PrimaryMACAddress();
+  if (!mac) {
+    logger::Warnf("Primary MAC address unavailable, using the BIOS UUID as agent UUID: {}", mac.error());
+    return store(bios);
+  }
+  auto derived = DeriveDeterministicUUID(bios, *mac);
+  if (!derived) return store(bios);
+  std::string v = store(*derived);
+  logger::Infof("Agent UUID: {}", v);
+  return v;
 }
 
 }  // namespace platform

@@ -7,12 +7,20 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/strings.h"
+#include "platform/options.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace platform {
 
@@ -59,6 +67,46 @@ std::optional<std::string> UUIDFromToolOutput(std::string_view output, Valid&& v
 // White space trimmed from both ends.
 using base::TrimSpace;
 using base::AsciiLower;
+
+// The machine's two identities, each found once per process.
+class Identity {
+ public:
+  explicit Identity(const PlatformOptions& opts);
+  ~Identity();
+  Identity(const Identity&) = delete;
+  Identity& operator=(const Identity&) = delete;
+
+  // The agent UUID: a name-based UUID of the BIOS UUID and the primary
+  // adapter's MAC address, or the BIOS UUID when there is no MAC address.
+  // Computed once; fails only when there is no BIOS UUID.
+  base::Result<std::string> GetUUID(const base::Context& ctx);
+  // The BIOS UUID from the first source that has a valid one (SMBIOS table,
+  // product UUID, script, tool). Found once; when every source fails, the
+  // error names each source's failure and where the firmware files were
+  // looked for.
+  base::Result<std::string> GetBiosUUID(const base::Context& ctx);
+
+  // The validity test of UUID candidates: the trimmed, lower-cased candidate
+  // when it is neither empty nor a placeholder and matches the pattern.
+  std::optional<std::string> IsValidUUID(std::string_view candidate) const;
+
+  // The BIOS UUID sources, each on its own (for tests and diagnostics).
+  base::Result<std::string> BiosUUIDFromSMBIOS();
+  base::Result<std::string> BiosUUIDFromProductUUID();
+  base::Result<std::string> BiosUUIDFromPowerShell();
+  base::Result<std::string> BiosUUIDFromTool(const base::Context& ctx);
+  // The MAC address of the primary adapter (the default route's interface), as read.
+  base::Result<std::string> PrimaryMACAddress();
+
+ private:
+  std::string SysfsRoot() const;
+
+  const PlatformOptions& opts_;
+  std::unique_ptr<re2::RE2> uuid_pattern_;
+  mutable std::mutex mu_;
+  std::string bios_uuid_;  // guarded by mu_
+  std::string vm_uuid_;    // guarded by mu_
+};
 
 template <class Valid>
 std::optional<std::string> UUIDFromToolOutput(std::string_view output, Valid&& valid) {

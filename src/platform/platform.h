@@ -11,42 +11,28 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "jobexec/jobexec.h"
-#include "models/inventory.h"
 #include "models/package.h"
+#include "platform/options.h"
+#include "platform/types.h"
 #include "providers/command_executor.h"
-
-namespace re2 {
-class RE2;
-}
 
 namespace platform {
 
-// An operation that this build of the agent does not offer yet.
-extern const base::Error ErrNotAvailable;
-// An operation that the platform declares but gives no behaviour.
-extern const base::Error ErrNotSupported;
-// GetPackages / GetUpdates before SetPackageManager.
-extern const base::Error ErrNoPackageManager;
-
-// The canonical lower-case 8-4-4-4-12 form that every UUID candidate must match.
-extern const char kUUIDPattern[];
-
-// A list that may be incomplete: `items` holds what was collected, `error`
-// says why the rest is missing.
-template <class T>
-struct PartialList {
-  std::vector<T> items;
-  std::optional<base::Error> error;
-  bool ok() const { return !error.has_value(); }
-};
+class Cleanables;
+class Containers;
+class FilesAndCommands;
+class Hardware;
+class HealthTask;
+class Identity;
+class Licenses;
+class Network;
+class UsersAndServices;
 
 // The package manager as the platform sees it.
 class PackageManagerDelegate {
@@ -55,14 +41,6 @@ class PackageManagerDelegate {
   virtual PartialList<models::Package> ListPackages(const base::Context& ctx) = 0;
   virtual PartialList<models::Update> ListUpdates(const base::Context& ctx) = 0;
 };
-
-struct NetworkInfo {
-  std::vector<models::NetworkInterface> interfaces;
-  std::vector<std::string> dns_servers;
-  std::string domain;
-};
-
-using providers::CommandOutput;
 
 // The four ExecuteCommand* operations come from providers::CommandExecutor:
 // the facade is also the package providers' command executor.
@@ -118,20 +96,11 @@ class PlatformWithPackageManager : public Platform {
   virtual void SetPackageManager(std::shared_ptr<PackageManagerDelegate> delegate) = 0;
 };
 
-// Where the platform finds its facts; the defaults are the machine's own.
-struct PlatformOptions {
-  std::string uuid_pattern = kUUIDPattern;
-  // Root of the firmware and network files; empty: os::SysfsRoot().
-  std::string sysfs_root;
-  // Routing table; empty: os::RouteTablePath(sysfs root).
-  std::string route_table;
-  // How scripts run (program, deadline).
-  jobexec::Options powershell;
-  // The tool that prints the computer-system product UUID as "UUID=..."
-  // (program first).
-  std::vector<std::string> bios_uuid_tool = {"wmic", "csproduct", "get", "UUID", "/value"};
-};
-
+// The one implementation. Each group of operations is a facet of its own
+// (identity, hardware, network, users and services, files and commands,
+// containers, licences, cleanable items, health-check task); this class
+// owns the facets and forwards to them. Package listing stays here: it
+// goes through the delegate.
 class WindowsPlatform final : public PlatformWithPackageManager {
  public:
   explicit WindowsPlatform(PlatformOptions opts = {});
@@ -139,12 +108,8 @@ class WindowsPlatform final : public PlatformWithPackageManager {
   WindowsPlatform(const WindowsPlatform&) = delete;
   WindowsPlatform& operator=(const WindowsPlatform&) = delete;
 
-  // The agent UUID: a name-based UUID of the BIOS UUID and the primary
-  // adapter's MAC address, or the BIOS UUID when there is no MAC address.
-  // Computed once; fails only when there is no BIOS UUID.
+  // Identity (platform/identity.h).
   base::Result<std::string> GetUUID(const base::Context& ctx) override;
-  // The BIOS UUID from the first source that has a valid one (SMBIOS table,
-  // product UUID, script, tool). Found once; the error is the last source's.
   base::Result<std::string> GetBiosUUID(const base::Context& ctx) override;
 
   void SetPackageManager(std::shared_ptr<PackageManagerDelegate> delegate) override;
@@ -196,26 +161,18 @@ class WindowsPlatform final : public PlatformWithPackageManager {
   base::Status StopService(const std::string& name) override;
   base::Status WriteFile(const std::string& path, const std::string& data, int perm) override;
 
-  // The validity test of UUID candidates: the trimmed, lower-cased candidate
-  // when it is neither empty nor a placeholder and matches the pattern.
-  std::optional<std::string> IsValidUUID(std::string_view candidate) const;
-
-  // The BIOS UUID sources, each on its own (for tests and diagnostics).
-  base::Result<std::string> BiosUUIDFromSMBIOS();
-  base::Result<std::string> BiosUUIDFromProductUUID();
-  base::Result<std::string> BiosUUIDFromPowerShell();
-  base::Result<std::string> BiosUUIDFromTool(const base::Context& ctx);
-  // The MAC address of the primary adapter (the default route's interface), as read.
-  base::Result<std::string> PrimaryMACAddress();
-
  private:
-  std::string SysfsRoot() const;
-
   const PlatformOptions opts_;
-  std::unique_ptr<re2::RE2> uuid_pattern_;
+  std::unique_ptr<FilesAndCommands> files_commands_;
+  std::unique_ptr<Identity> identity_;
+  std::unique_ptr<Hardware> hardware_;
+  std::unique_ptr<Network> network_;
+  std::unique_ptr<UsersAndServices> users_services_;
+  std::unique_ptr<Containers> containers_;
+  std::unique_ptr<Licenses> licenses_;
+  std::unique_ptr<Cleanables> cleanables_;
+  std::unique_ptr<HealthTask> health_task_;
   mutable std::mutex mu_;
-  std::string bios_uuid_;  // guarded by mu_
-  std::string vm_uuid_;    // guarded by mu_
   std::shared_ptr<PackageManagerDelegate> pkg_manager_;  // guarded by mu_
 };
 

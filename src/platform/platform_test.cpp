@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "platform/identity.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "paths/paths.h"
 
 namespace platform {
 namespace {
@@ -93,7 +96,8 @@ TEST_F(PlatformTest, AgentUUIDOfTheDevTree) {
   auto agent = p.GetUUID(base::Context::Background());
   ASSERT_TRUE(agent.has_value()) << agent.error().message();
   EXPECT_EQ(*agent, kDevAgent);
-  auto mac = p.PrimaryMACAddress();
+  PlatformOptions o = Options(kFixtures + "/dev");
+  auto mac = Identity(o).PrimaryMACAddress();
   ASSERT_TRUE(mac.has_value());
   EXPECT_EQ(*mac, "02:42:AC:11:00:02");  // eth0: the default route with the lowest metric
 }
@@ -215,7 +219,8 @@ TEST_F(PlatformTest, ScriptAndToolSources) {
 }
 
 TEST_F(PlatformTest, ValidityTest) {
-  WindowsPlatform p(Options(dir_));
+  PlatformOptions o = Options(dir_);
+  Identity p(o);
   struct Case {
     const char* candidate;
     const char* want;  // nullptr: invalid
@@ -293,23 +298,62 @@ TEST_F(PlatformTest, OperationsStillToComeSayNotAvailable) {
   WindowsPlatform p(Options(dir_));
   Platform& platform = p;
   auto ctx = base::Context::Background();
-  std::vector<base::Error> errors = {
-      platform.GetCPU(ctx).error(),
-      platform.GetDisks(ctx).error(),
-      platform.GetNetworkInfo(ctx).error(),
-      platform.GetHostname(ctx).error(),
-      platform.ReadFile("/etc/hostname").error(),
-      platform.SetupHealthCheckTask("x").error(),
-      *platform.ExecuteCommand(ctx, "/bin/true", {}).error,
+  // Every facet's operations that are not built yet, through the facade.
+  const std::vector<std::pair<const char*, base::Error>> not_available = {
+      {"GetOperatingSystem", platform.GetOperatingSystem(ctx).error()},
+      {"GetKernel", platform.GetKernel(ctx).error()},
+      {"GetCPU", platform.GetCPU(ctx).error()},
+      {"GetMemory", platform.GetMemory(ctx).error()},
+      {"GetDisks", platform.GetDisks(ctx).error()},
+      {"GetVolatiles", platform.GetVolatiles(ctx).error()},
+      {"GetNetworkInfo", platform.GetNetworkInfo(ctx).error()},
+      {"GetGatewayIP", platform.GetGatewayIP(ctx).error()},
+      {"GetGatewayMAC", platform.GetGatewayMAC(ctx).error()},
+      {"GetArpTable", platform.GetArpTable(ctx).error()},
+      {"GetUsers", platform.GetUsers(ctx).error()},
+      {"GetServices", platform.GetServices(ctx).error()},
+      {"IsRebootRequired", platform.IsRebootRequired(ctx).error()},
+      {"GetHostname", platform.GetHostname(ctx).error()},
+      {"ReadFile", platform.ReadFile("/etc/hostname").error()},
+      {"WriteFile", platform.WriteFile(dir_ + "/f", "x", 0644).error()},
+      {"CreateDirectory", platform.CreateDirectory(dir_ + "/d", 0755).error()},
+      {"ExecuteCommand", *platform.ExecuteCommand(ctx, "/bin/true", {}).error},
+      {"ExecuteCommandWithOutput", *platform.ExecuteCommandWithOutput(ctx, "/bin/true", {}).error},
+      {"GetContainers", platform.GetContainers(ctx).error()},
+      {"GetDockerImages", platform.GetDockerImages(ctx).error()},
+      {"GetLicenses", platform.GetLicenses(ctx).error()},
+      {"GetCleanableItems", platform.GetCleanableItems(ctx).error()},
+      {"SetupHealthCheckTask", platform.SetupHealthCheckTask("x").error()},
   };
-  for (const auto& e : errors) {
+  for (const auto& [op, e] : not_available) {
+    SCOPED_TRACE(op);
     EXPECT_TRUE(e.Is(ErrNotAvailable)) << e.message();
-    EXPECT_NE(e.message().find("not available yet"), std::string::npos);
+    EXPECT_EQ(e.message(), std::string(op) + ": not available yet on this platform");
   }
-  EXPECT_TRUE(platform.Reboot().error().Is(ErrNotSupported));
-  EXPECT_TRUE(platform.StartService("x").error().Is(ErrNotSupported));
-  providers::CommandExecutor& exec = p;
-  EXPECT_TRUE(exec.ExecuteCommandWithStdin(ctx, "/bin/cat", "in", {}).error->Is(ErrNotSupported));
+  const std::vector<std::pair<const char*, base::Error>> not_supported = {
+      {"DisableService", platform.DisableService("x").error()},
+      {"EnableService", platform.EnableService("x").error()},
+      {"StartService", platform.StartService("x").error()},
+      {"StopService", platform.StopService("x").error()},
+      {"RestartService", platform.RestartService("x").error()},
+      {"GetServiceStatus", platform.GetServiceStatus("x").error()},
+      {"Reboot", platform.Reboot().error()},
+      {"GetFileInfo", platform.GetFileInfo(dir_).error()},
+      {"GetSecurityPosture", platform.GetSecurityPosture(ctx).error()},
+      {"ExecuteCommandWithEnv", *platform.ExecuteCommandWithEnv(ctx, {{"A", "1"}}, "/bin/true", {}).error},
+      {"ExecuteCommandWithStdin", *platform.ExecuteCommandWithStdin(ctx, "/bin/cat", "in", {}).error},
+  };
+  for (const auto& [op, e] : not_supported) {
+    SCOPED_TRACE(op);
+    EXPECT_TRUE(e.Is(ErrNotSupported)) << e.message();
+    EXPECT_EQ(e.message(), std::string(op) + ": not supported on this platform");
+  }
+  // The paths and the existence test need no facet of their own.
+  EXPECT_EQ(platform.GetDataPath(), paths::DataDir());
+  EXPECT_EQ(platform.GetConfigPath(), paths::ConfigDir());
+  EXPECT_EQ(platform.GetLogPath(), paths::LogDir());
+  EXPECT_TRUE(platform.FileExists(dir_));
+  EXPECT_FALSE(platform.FileExists(dir_ + "/missing"));
   // Start-up looks for the package-manager extension this way.
   EXPECT_NE(dynamic_cast<PlatformWithPackageManager*>(&platform), nullptr);
 }
