@@ -1,0 +1,107 @@
+// Shutdown: the full stop, the stop that leaves the components running,
+// the restart request, and the agent-UUID file that start-up writes and
+// the full stop removes.
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent/agent.h"
+#include "agent/agent_internal.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "logger/logger.h"
+#include "paths/paths.h"
+
+namespace agent {
+
+using internal::StepTags;
+
+void Agent::WriteUUIDFile(const std::string& uuid) const {
+  const std::string path = paths::UUIDFile();
+  const std::string dir = base::Dir(path);
+  if (auto st = base::MakeDirs(dir, 0755); !st) {
+    logger::Warnf("cannot create the directory {} of the agent-UUID file: {}", dir, st.error());
+    return;
+  }
+  if (auto st = base::WriteFileAtomic(path, uuid + "\n", 0644); !st) {
+    logger::Warnf("cannot write the agent-UUID file {}: {}", path, st.error());
+    return;
+  }
+  logger::Infof("agent UUID written to {}", path);
+}
+
+void Agent::RemoveUUIDFile() const {
+  const std::string path = paths::UUIDFile();
+  std::error_code ec;
+  std::filesystem::remove(path, ec);  // a missing file is no error
+  if (ec) logger::Warnf("cannot remove the agent-UUID file {}: {}", path, ec.message());
+}
+
+void Agent::RequestRestart() { request_restart_(); }
+
+Agent::Services Agent::EndLoops() {
+  cancel_();
+  { std::lock_guard lk(loops_mu_); }  // a run starting its loops has finished adding them
+  loops_.Wait();
+  std::lock_guard lk(services_mu_);
+  return {websocket_, router_, pipe_server_, heartbeat_};
+}
+
+void Agent::Stop() {
+  logger::Infof("stopping the agent");
+  auto [ws, router, pipe, hb] = EndLoops();
+  if (ws) {
+    if (auto st = ws->Close(); !st) logger::Warnf("closing the WebSocket client: {}", st.error());
+  }
+  if (router) {
+    logger::Infof("stopping the message router");
+    (void)router->Close();
+  }
+  if (pipe) {
+    logger::Infof("stopping the pipe server");
+    if (auto st = pipe->Close(); !st) logger::Warnf("stopping the pipe server: {}", st.error());
+  }
+  if (registry_) {
+    logger::Infof("stopping the components");
+    registry_->StopAll();
+  }
+  if (hb) {
+    logger::Infof("stopping the heartbeat");
+    hb->Stop();
+  }
+  RemoveUUIDFile();
+  logger::Close();
+}
+
+void Agent::StopServicesWithoutComponents() {
+  auto [ws, router, pipe, hb] = EndLoops();
+  if (hb) hb->Stop();
+  if (ws) (void)ws->Close();
+  if (router) (void)router->Close();
+  if (pipe) (void)pipe->Close();
+}
+
+void Agent::StopWithoutComponents() {
+  logger::Infof("stopping the agent's services; the components keep running");
+  auto done = std::make_shared<base::Signal>();
+  // The task owns the agent: after the bound it may go on safely.
+  base::StartDetachedTask("stop-services", [self = shared_from_this(), done] {
+    self->StopServicesWithoutComponents();
+    done->Raise();
+  });
+  if (done->Wait(base::Context::Background(), opts_.stop_without_components_timeout)) {
+    logger::Infof("the agent's services are stopped");
+  } else {
+    base::Error err(fmt::format("stopping the agent's services timed out after {} s",
+                                std::chrono::duration<double>(opts_.stop_without_components_timeout).count()));
+    logger::Warnf("{}", err);
+    Report(err, StepTags("stop_without_components"));
+  }
+  logger::Close();
+}
+
+}  // namespace agent
