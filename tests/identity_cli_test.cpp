@@ -85,6 +85,12 @@ TEST_F(AgentUUIDOptionTest, NoBiosUUIDIsOneErrorLine) {
     EXPECT_EQ(o.out, "");
     ASSERT_FALSE(o.err.empty());
     EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+    // The line names each source that was tried and where firmware facts are read.
+    for (const std::string& part : {std::string("SMBIOS table: "), std::string("product UUID: "),
+                                    std::string("script: "), std::string("tool: run wmic"),
+                                    "read under " + kFixtures + "/" + tree, std::string("QUORVEL_SYSFS_ROOT")}) {
+      EXPECT_NE(o.err.find(part), std::string::npos) << part << " in " << o.err;
+    }
   }
   EXPECT_TRUE(FilesUnder(agents_->DataRoot()).empty());
   EXPECT_TRUE(FilesUnder(agents_->InstallRoot()).empty());

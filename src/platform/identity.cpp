@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "jobexec/jobexec.h"
 #include "logger/logger.h"
 #include "os/firmware.h"
@@ -120,6 +122,24 @@ std::optional<std::string> DeriveDeterministicUUID(std::string_view bios_uuid, s
   return UUIDv5(name, kAgentUUIDNamespace);
 }
 
+base::Error NoBiosUUIDError(std::string_view sysfs_root, const base::Error& smbios, const base::Error& product,
+                            const base::Error& script, const base::Error& tool) {
+  // A source's text may hold a tool's standard error: keep the whole error
+  // on one line.
+  auto flat = [](const base::Error& e) {
+    std::string t = e.message();
+    for (char& c : t) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    return t;
+  };
+  return base::Error::WithCause(
+      fmt::format("no BIOS UUID: SMBIOS table: {}; product UUID: {}; script: {}; tool: {} (firmware facts are read "
+                  "under {}; QUORVEL_SYSFS_ROOT sets another root)",
+                  flat(smbios), flat(product), flat(script), flat(tool), sysfs_root),
+      tool);
+}
+
 // --- The identity facet -----------------------------------------------------
 
 Identity::Identity(const PlatformOptions& opts)
@@ -194,14 +214,18 @@ base::Result<std::string> Identity::GetBiosUUID(const base::Context& ctx) {
     if (bios_uuid_.empty()) bios_uuid_ = std::move(v);
     return bios_uuid_;
   };
-  // The sources are asked without holding the lock; their errors, but the
-  // last one's, are of no interest.
-  if (auto v = BiosUUIDFromSMBIOS()) return store(*v);
-  if (auto v = BiosUUIDFromProductUUID()) return store(*v);
-  if (auto v = BiosUUIDFromPowerShell()) return store(*v);
-  auto v = BiosUUIDFromTool(ctx);
-  if (!v) return base::FailWrap(v.error(), "no BIOS UUID");
-  return store(*v);
+  // The sources are asked without holding the lock. When all fail, the one
+  // error names every source's failure, so that a computer without
+  // firmware tables shows where each was looked for.
+  auto smbios = BiosUUIDFromSMBIOS();
+  if (smbios) return store(*smbios);
+  auto product = BiosUUIDFromProductUUID();
+  if (product) return store(*product);
+  auto script = BiosUUIDFromPowerShell();
+  if (script) return store(*script);
+  auto tool = BiosUUIDFromTool(ctx);
+  if (tool) return store(*tool);
+  return base::Fail(NoBiosUUIDError(SysfsRoot(), smbios.error(), product.error(), script.error(), tool.error()));
 }
 
 base::Result<std::string> Identity::PrimaryMACAddress() {

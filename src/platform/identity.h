@@ -64,6 +64,12 @@ std::optional<std::string> DeriveDeterministicUUID(std::string_view bios_uuid, s
 template <class Valid>
 std::optional<std::string> UUIDFromToolOutput(std::string_view output, Valid&& valid);
 
+// The error of a BIOS UUID search that found nothing: one line naming every
+// source's failure in order and the firmware root that was read, with the
+// tool's error (the last source) as its cause.
+base::Error NoBiosUUIDError(std::string_view sysfs_root, const base::Error& smbios, const base::Error& product,
+                            const base::Error& script, const base::Error& tool);
+
 // White space trimmed from both ends.
 using base::TrimSpace;
 using base::AsciiLower;

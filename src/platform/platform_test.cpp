@@ -81,8 +81,14 @@ TEST_F(PlatformTest, BiosUUIDFromFixtureTrees) {
     auto bios = p.GetBiosUUID(base::Context::Background());
     if (!c.want) {
       ASSERT_FALSE(bios.has_value()) << *bios;
-      // The last source's failure is what the caller sees.
-      EXPECT_NE(bios.error().message().find("quorvel-no-such-tool"), std::string::npos) << bios.error().message();
+      // One line names every source's failure and the root that was read.
+      const std::string& m = bios.error().message();
+      for (const std::string& part : std::vector<std::string>{"no BIOS UUID: SMBIOS table: ", "; product UUID: ", "; script: ",
+                                     "quorvel-no-such-pwsh", "; tool: run quorvel-no-such-tool",
+                                     "read under " + kFixtures + "/" + c.tree, "QUORVEL_SYSFS_ROOT"}) {
+        EXPECT_NE(m.find(part), std::string::npos) << part << " in " << m;
+      }
+      EXPECT_EQ(m.find('\n'), std::string::npos) << m;
       EXPECT_FALSE(p.GetUUID(base::Context::Background()).has_value());
       continue;
     }
@@ -181,10 +187,10 @@ TEST_F(PlatformTest, ScriptAndToolSources) {
   // PowerShell answers when the firmware files have nothing.
   Write("bin/pwsh", "#!/bin/sh\nprintf '\\r\\n  \\n not-a-uuid\\n 4C4C4544-0042-3510-8051-B4C04F4A3732 \\r\\n'\n", 0755);
   Write("bin/pwsh-placeholder", "#!/bin/sh\necho 00000000-0000-0000-0000-000000000000\n", 0755);
-  Write("bin/pwsh-fails", "#!/bin/sh\necho 4C4C4544-0042-3510-8051-B4C04F4A3732\necho denied >&2\nexit 1\n", 0755);
+  Write("bin/pwsh-fails", "#!/bin/sh\necho 4C4C4544-0042-3510-8051-B4C04F4A3732\nprintf 'denied\\nsecond line\\n' >&2\nexit 1\n", 0755);
   Write("bin/tool", "#!/bin/sh\nprintf '\\r\\n\\r\\nUUID=00000000-0000-0000-0000-000000000000\\r\\nUUID=11111111-2222-3333-4444-5555AAAAFFFF\\r\\n'\n",
         0755);
-  Write("bin/tool-fails", "#!/bin/sh\necho broken >&2\nexit 3\n", 0755);
+  Write("bin/tool-fails", "#!/bin/sh\nprintf 'broken\\nsecond line\\r\\n' >&2\nexit 3\n", 0755);
   Write("bin/tool-nothing", "#!/bin/sh\necho 'UUID='\n", 0755);
   struct Case {
     const char* name;
@@ -199,6 +205,7 @@ TEST_F(PlatformTest, ScriptAndToolSources) {
        nullptr},
       {"failing script, tool next", "pwsh-fails", "tool", "11111111-2222-3333-4444-5555aaaaffff", nullptr},
       {"failing tool", "pwsh-fails", "tool-fails", nullptr, "exit status 3"},
+      {"failing script names its output", "pwsh-fails", "tool-fails", nullptr, "denied second line"},
       {"tool without a valid line", "pwsh-placeholder", "tool-nothing", nullptr, "no line with a valid UUID"},
   };
   for (const Case& c : cases) {
@@ -214,6 +221,7 @@ TEST_F(PlatformTest, ScriptAndToolSources) {
     } else {
       ASSERT_FALSE(bios.has_value());
       EXPECT_NE(bios.error().message().find(c.error_part), std::string::npos) << bios.error().message();
+      EXPECT_EQ(bios.error().message().find_first_of("\r\n"), std::string::npos) << bios.error().message();
     }
   }
 }
