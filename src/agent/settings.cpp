@@ -1,8 +1,5 @@
 #include "agent/settings.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "httpclient/url.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
 
@@ -21,27 +19,6 @@ namespace {
 std::string Env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v ? std::string(v) : std::string();
-}
-
-// The host of an "http://" address: authority without user information and port.
-std::string HostOf(std::string_view rest) {
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    return std::string(authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  return std::string(authority.substr(0, authority.find(':')));
-}
-
-bool IsLoopbackHost(std::string host) {
-  host = base::AsciiLower(host);
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
 }
 
 }  // namespace
@@ -70,14 +47,22 @@ Resolved ResolveUpdateChannel(std::string_view configured) {
 base::Result<std::string> NormalizeBaseURL(std::string_view url) {
   std::string u(base::TrimSpace(url));
   if (u.empty()) u = std::string(kDefaultUpdatesURL);
-  if (u.starts_with("http://")) {
-    if (!IsLoopbackHost(HostOf(std::string_view(u).substr(7)))) {
+  std::string scheme = httpclient::URLScheme(u);
+  if (scheme.empty()) {
+    u = "https://" + u;
+  } else {
+    // The scheme is matched in any case and written in lower case.
+    u = scheme + u.substr(scheme.size());
+  }
+  if (!httpclient::IsSecureOrLoopbackURL(u)) {
+    if (scheme == "http") {
       return base::Fail(
           "the updates address uses plain HTTP; only https:// addresses are accepted (http:// is allowed for "
           "loopback hosts only)");
     }
-  } else if (!u.starts_with("https://")) {
-    u = "https://" + u;
+    if (!scheme.empty() && scheme != "https")
+      return base::Failf("the updates address uses the scheme \"{}\"; only https:// addresses are accepted", scheme);
+    return base::Fail("the updates address has no host");
   }
   while (!u.empty() && u.back() == '/') u.pop_back();
   return u;

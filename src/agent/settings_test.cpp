@@ -59,29 +59,38 @@ TEST(Settings, UpdateChannelResolution) {
 TEST(Settings, UpdatesAddressRules) {
   struct Case {
     const char* in;
-    const char* out;  // null: refused
+    const char* out;  // null: refused, with `why` in the error
+    const char* why = "plain HTTP";
   } cases[] = {
       {"host/x//", "https://host/x"},
       {"  updates.example.test/  ", "https://updates.example.test"},
       {"https://u.example.test/base///", "https://u.example.test/base"},
+      {"HTTPS://u.example.test/", "https://u.example.test"},
       {"", "https://updates.quorvel.io"},
       {"http://127.0.0.1:8080//", "http://127.0.0.1:8080"},
+      {"HTTP://127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"http://127.9.9.9/x", "http://127.9.9.9/x"},
       {"http://localhost:1234", "http://localhost:1234"},
       {"http://[::1]:99/", "http://[::1]:99"},
       {"http://user:pw@127.0.0.1:5/", "http://user:pw@127.0.0.1:5"},
       {"http://example.test", nullptr},
+      {"HTTP://example.test", nullptr},
+      {"Http://example.test", nullptr},
       {"http://10.0.0.1:80/", nullptr},
       {"http://127.0.0.1.example.test/", nullptr},
       {"http://localhost.example.test", nullptr},
       {"http://127.0.0.1@example.test/", nullptr},
+      // Short forms are not taken for loopback anywhere in the agent.
+      {"http://127.1/", nullptr},
+      {"ftp://example.test", nullptr, "scheme \"ftp\""},
+      {"https://", nullptr, "no host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto r = agent::NormalizeBaseURL(c.in);
     if (c.out == nullptr) {
       ASSERT_FALSE(r) << *r;
-      EXPECT_NE(r.error().message().find("plain HTTP"), std::string::npos);
+      EXPECT_NE(r.error().message().find(c.why), std::string::npos) << r.error().message();
     } else {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(*r, c.out);

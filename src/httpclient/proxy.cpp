@@ -1,8 +1,6 @@
 // The process-wide proxy setting, proxy-text parsing and the environment's
 // proxy rules.
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -23,37 +21,9 @@ std::string& ProxyStorage() {
   return *s;
 }
 
-// An IP address literal (v4 or v6) in network order, 16 bytes; v4 mapped.
-struct IP {
-  std::array<unsigned char, 16> b{};
-  bool v4 = false;
-};
+using IP = IPAddress;
 
-std::optional<IP> ParseIP(std::string_view text) {
-  std::string s(text);
-  IP ip;
-  in_addr a4{};
-  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    ip.v4 = true;
-    ip.b[10] = ip.b[11] = 0xff;
-    std::memcpy(&ip.b[12], &a4, 4);
-    return ip;
-  }
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(ip.b.data(), &a6, 16);
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    ip.v4 = std::memcmp(ip.b.data(), kMapped, 12) == 0;
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool IsLoopback(const IP& ip) {
-  if (ip.v4) return ip.b[12] == 127;
-  static const unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.b.data(), kOne, 16) == 0;
-}
+std::optional<IP> ParseIP(std::string_view text) { return ParseIPAddress(text); }
 
 struct CIDR {
   IP net;
@@ -61,10 +31,10 @@ struct CIDR {
   bool Contains(const IP& ip) const {
     if (net.v4 != ip.v4) return false;
     int full = bits / 8, rem = bits % 8;
-    if (std::memcmp(net.b.data(), ip.b.data(), static_cast<std::size_t>(full)) != 0) return false;
+    if (std::memcmp(net.bytes.data(), ip.bytes.data(), static_cast<std::size_t>(full)) != 0) return false;
     if (rem == 0) return true;
     unsigned char mask = static_cast<unsigned char>(0xff << (8 - rem));
-    return (net.b[static_cast<std::size_t>(full)] & mask) == (ip.b[static_cast<std::size_t>(full)] & mask);
+    return (net.bytes[static_cast<std::size_t>(full)] & mask) == (ip.bytes[static_cast<std::size_t>(full)] & mask);
   }
 };
 
@@ -183,9 +153,8 @@ NoProxyRules::NoProxyRules(std::string_view no_proxy) {
 bool NoProxyRules::UseProxy(std::string_view host_in, std::string_view port) const {
   std::string host = AsciiLower(TrimSpace(host_in));
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host == "localhost") return false;
+  if (IsLoopbackHost(host)) return false;
   auto ip = ParseIP(host);
-  if (ip && IsLoopback(*ip)) return false;
   if (all_) return false;
   for (const Rule& r : rules_) {
     switch (r.kind) {
@@ -195,7 +164,7 @@ bool NoProxyRules::UseProxy(std::string_view host_in, std::string_view port) con
       case Rule::kIP:
         if (ip) {
           auto rip = ParseIP(r.text);
-          if (rip && rip->b == ip->b && (r.port.empty() || r.port == port)) return false;
+          if (rip && rip->bytes == ip->bytes && (r.port.empty() || r.port == port)) return false;
         }
         break;
       case Rule::kDomain:

@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "config/redact.h"
+#include "httpclient/url.h"
 #include "os/disk.h"
 #include "procrun/artifact.h"
 #include "procrun/artifact_internal.h"
@@ -39,30 +40,6 @@ std::string JoinURL(std::string_view base, std::string_view rel) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   return std::string(base) + "/" + std::string(rel);
-}
-
-bool HasScheme(std::string_view url, std::string_view scheme) {
-  return url.size() >= scheme.size() && base::AsciiLower(url.substr(0, scheme.size())) == scheme;
-}
-
-// The host of an absolute URL, without brackets and port.
-std::string URLHost(std::string_view url) {
-  auto p = url.find("://");
-  if (p == std::string_view::npos) return {};
-  std::string_view rest = url.substr(p + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    return close == std::string_view::npos ? std::string() : base::AsciiLower(rest.substr(1, close - 1));
-  }
-  return base::AsciiLower(rest.substr(0, rest.find(':')));
-}
-
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  if (host.rfind("127.", 0) != 0) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 std::string ShortBody(std::string_view body) {
@@ -301,14 +278,11 @@ base::Result<bool> ArtifactManager::Download(const base::Context& ctx, const Com
     return base::Fail(Failed(base::Errorf("artifact {} of release {} carries no digest", entry->name, id), id, ver));
   }
 
-  std::string url = (HasScheme(entry->url, "http://") || HasScheme(entry->url, "https://"))
-                        ? entry->url
-                        : JoinURL(cfg_.base_url, entry->url);
-  if (!HasScheme(url, "https://")) {
-    if (!HasScheme(url, "http://") || !IsLoopbackHost(URLHost(url))) {
-      return base::Fail(Failed(base::Errorf("artifact {} of release {} is not served over HTTPS", entry->name, id),
-                               id, ver));
-    }
+  const std::string scheme = httpclient::URLScheme(entry->url);
+  std::string url = (scheme == "http" || scheme == "https") ? entry->url : JoinURL(cfg_.base_url, entry->url);
+  if (!httpclient::IsSecureOrLoopbackURL(url)) {
+    return base::Fail(Failed(base::Errorf("artifact {} of release {} is not served over HTTPS", entry->name, id),
+                             id, ver));
   }
 
   if (auto st = base::MakeDirs(cfg_.component_dir, 0755); !st) {

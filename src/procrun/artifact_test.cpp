@@ -328,6 +328,9 @@ TEST_F(ArtifactManagerTest, RefusesArtifactsThatFailVerification) {
        {{"forms", {"plain"}}, {"entry", {{kArtifact, {{"b2sum", nullptr}, {"checksum", nullptr}}}}}}, nullptr, false, 0},
       {"plain artifact over plain HTTP",
        {{"forms", {"plain"}}, {"entry", {{kArtifact, {{"url", "http://198.51.100.7/b1/artifact"}}}}}}, nullptr, false, 0},
+      // "127.1" is not a loopback address to the agent (the settings refuse it too).
+      {"plain artifact over plain HTTP to a short address form",
+       {{"forms", {"plain"}}, {"entry", {{kArtifact, {{"url", "HTTP://127.1/b1/artifact"}}}}}}, nullptr, false, 0},
       {"declared size above the limit", {{"forms", {"plain"}}}, [](ArtifactConfig& c) { c.max_download_bytes = 4096; },
        false, 0},
       {"undeclared plain body above the limit",
