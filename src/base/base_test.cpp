@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,39 @@ TEST(Time, FormatAndParseRoundTrip) {
   EXPECT_EQ(Time::ParseRFC3339(now.FormatRFC3339Nano()).value(), now);
   EXPECT_EQ(Time::FromUnixNano(-1).FormatRFC3339Nano(), "1969-12-31T23:59:59.999999999Z");
   EXPECT_EQ(now.Add(-1500ms).Sub(now), -1500ms);
+}
+
+TEST(Time, SubSaturatesForInstantsCenturiesApart) {
+  using ns = std::chrono::nanoseconds;
+  const Time zero = Time::Zero();
+  const Time far = Time::ParseRFC3339("9999-12-31T23:59:59.999999999Z").value();
+  const Time epoch = Time::FromUnix(0);
+  struct Case {
+    Time a, b;
+    ns want;
+  } cases[] = {
+      {far, zero, ns::max()},
+      {zero, far, ns::min()},
+      {Time::FromUnix(std::numeric_limits<std::int64_t>::max()), Time::FromUnix(std::numeric_limits<std::int64_t>::min()),
+       ns::max()},
+      {Time::FromUnix(std::numeric_limits<std::int64_t>::min()), Time::FromUnix(std::numeric_limits<std::int64_t>::max()),
+       ns::min()},
+      // The last whole second that fits, and its nanoseconds.
+      {Time::FromUnix(9223372036, 854775807), epoch, ns::max()},
+      {Time::FromUnix(9223372036, 854775806), epoch, ns::max() - ns(1)},
+      {Time::FromUnix(9223372037), epoch, ns::max()},
+      {Time::FromUnix(-9223372036, -854775808), epoch, ns::min()},
+      {Time::FromUnix(-9223372037), epoch, ns::min()},
+      {epoch, Time::FromUnix(-9223372036, -854775807), ns::max()},
+      // Differences just inside the range, whose whole seconds alone would not fit.
+      {Time::FromUnix(9223372037), Time::FromUnix(0, 500000000), ns(9223372036500000000)},
+      {Time::FromUnix(-9223372037, 500000000), epoch, ns(-9223372036500000000)},
+      {Time::FromUnix(100, 5), Time::FromUnix(99, 999999999), ns(6)},
+      {Time::FromUnix(99, 999999999), Time::FromUnix(100, 5), ns(-6)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.a.Sub(c.b), c.want) << c.a.FormatRFC3339Nano() << " - " << c.b.FormatRFC3339Nano();
+  }
 }
 
 TEST(Path, CleanLikeGo) {

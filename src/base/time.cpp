@@ -133,7 +133,27 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& other) const {
-  return std::chrono::seconds(sec_ - other.sec_) + std::chrono::nanoseconds(nsec_ - other.nsec_);
+  // Two instants more than about 292 years apart do not fit: the result
+  // saturates at the largest (or smallest) duration.
+  using ns = std::chrono::nanoseconds;
+  constexpr std::int64_t kNano = 1000000000;
+  std::int64_t secs = 0;
+  if (__builtin_sub_overflow(sec_, other.sec_, &secs)) return sec_ > other.sec_ ? ns::max() : ns::min();
+  std::int64_t frac = static_cast<std::int64_t>(nsec_) - other.nsec_;  // within (-1 s, 1 s)
+  // Give the fraction the sign of the seconds, so that an overflow of the
+  // seconds alone means the whole difference does not fit.
+  if (secs > 0 && frac < 0) {
+    --secs;
+    frac += kNano;
+  } else if (secs < 0 && frac > 0) {
+    ++secs;
+    frac -= kNano;
+  }
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(secs, kNano, &total) || __builtin_add_overflow(total, frac, &total)) {
+    return secs > 0 ? ns::max() : ns::min();
+  }
+  return ns(total);
 }
 
 std::string Time::FormatRFC3339Nano() const { return Format(*this, true); }

@@ -34,7 +34,8 @@ class Time {
   Time UTC() const { return In(0); }
   Time In(std::int32_t offset_seconds) const;
   Time Add(std::chrono::nanoseconds d) const;
-  // this - other.
+  // this - other, saturated at the largest or smallest duration for
+  // instants more than about 292 years apart.
   std::chrono::nanoseconds Sub(const Time& other) const;
 
   // "2006-01-02T15:04:05.999999999Z07:00" (trailing zeros of the fraction dropped).
