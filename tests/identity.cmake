@@ -1,8 +1,6 @@
 # The agent-UUID option of the built agent over the firmware fixture trees.
-if(TARGET quorvel-agent)
-  quorvel_test(identity_cli_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/identity_cli_test.cpp
-    DEPS quorvel_base quorvel_test_agent_process)
-  add_dependencies(identity_cli_test quorvel-agent)
-  target_compile_definitions(identity_cli_test PRIVATE QUORVEL_AGENT_BIN="$<TARGET_FILE:quorvel-agent>")
-endif()
+quorvel_test(identity_cli_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/identity_cli_test.cpp
+  DEPS quorvel_base quorvel_test_agent_process)
+add_dependencies(identity_cli_test quorvel-agent)
+target_compile_definitions(identity_cli_test PRIVATE QUORVEL_AGENT_BIN="$<TARGET_FILE:quorvel-agent>")

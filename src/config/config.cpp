@@ -8,9 +8,7 @@
 #include "base/path.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
-#if QUORVEL_HAVE_SENTRY
 #include "sentry/sentry.h"
-#endif
 
 namespace config {
 
@@ -22,13 +20,9 @@ namespace {
 // Reports a failure of the configuration package (tags: reporting part,
 // operation, failing step).
 void Report(const base::Error& err, std::string_view operation, std::string_view step) {
-#if QUORVEL_HAVE_SENTRY
   sentry::CaptureError(err, {{sentry::kTagComponent, "config"},
                              {"operation", std::string(operation)},
                              {sentry::kTagStep, std::string(step)}});
-#else
-  (void)err, (void)operation, (void)step;
-#endif
 }
 
 }  // namespace

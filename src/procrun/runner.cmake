@@ -1,11 +1,7 @@
 # The process runner with its restart policy, circuit breaker and supervision.
 quorvel_library(procrun_runner
   SOURCES runner.cpp restart.cpp supervise.cpp runner_report.cpp
-  DEPS quorvel_procrun_events quorvel_procrun_pidguard quorvel_os_spawn quorvel_base
-       $<TARGET_NAME_IF_EXISTS:quorvel_sentry>)
-# Breadcrumbs need the error-reporting package; without it they are dropped.
-target_compile_definitions(quorvel_procrun_runner PRIVATE
-  QUORVEL_HAVE_SENTRY=$<TARGET_EXISTS:quorvel_sentry>)
+  DEPS quorvel_procrun_events quorvel_procrun_pidguard quorvel_os_spawn quorvel_base quorvel_sentry)
 
 quorvel_test(procrun_runner_test
   SOURCES runner_test.cpp restart_test.cpp supervise_test.cpp

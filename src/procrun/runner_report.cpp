@@ -9,12 +9,7 @@ namespace {
 class SentryReporter final : public ErrorReporter {
  public:
   void AddBreadcrumb(std::string_view category, std::string_view message) override {
-#if QUORVEL_HAVE_SENTRY
     sentry::AddBreadcrumb(category, message);
-#else
-    (void)category;
-    (void)message;
-#endif
   }
   void CaptureError(const base::Error& err, const std::map<std::string, std::string>& tags) override {
     sentry::CaptureError(err, tags);

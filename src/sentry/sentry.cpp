@@ -422,11 +422,7 @@ base::Status Init(Options options) {
     auto dsn = ParseDSN(options.dsn);
     if (!dsn) return base::Fail(base::Error::Wrap(dsn.error(), "initialising error reporting failed"));
     if (!options.transport) {
-#ifdef QUORVEL_HAVE_HTTPCLIENT
       options.transport = httpclient::NewHTTPClient();
-#else
-      return base::Fail("initialising error reporting failed: no HTTP transport");
-#endif
     }
     client = std::make_shared<Client>();
     client->sample_rate = options.traces_sample_rate == 0 ? 0.1 : options.traces_sample_rate;

@@ -534,7 +534,6 @@ TEST(SentryDeliveryTest, FullQueueDropsWithoutBlocking) {
   sentry::Close();
 }
 
-#ifdef QUORVEL_HAVE_HTTPCLIENT
 TEST(SentryDefaultTransportTest, PlainHTTPOnLoopback) {
   auto s = capture::Server::Start();
   ASSERT_TRUE(s);
@@ -549,6 +548,5 @@ TEST(SentryDefaultTransportTest, PlainHTTPOnLoopback) {
   EXPECT_THAT(server->Requests()[0].body, HasSubstr("via default transport"));
   sentry::Close();
 }
-#endif
 
 }  // namespace
