@@ -57,6 +57,8 @@ base::Result<ComponentRelease> ParseRelease(const base::Json& j) {
   if (auto it = j.find("artifacts"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return base::Fail("\"artifacts\" is not a list");
     for (const auto& a : *it) {
+      // A null entry is no entry, as a null value is no value.
+      if (a.is_null()) continue;
       if (!a.is_object()) return base::Fail("artifact entry is not an object");
       ArtifactEntry e;
       QV_CHECK(GetString(a, "name", &e.name));
@@ -85,6 +87,8 @@ base::Result<ComponentManifest> ParseManifest(std::string_view text) {
   if (auto it = j->find("components"); it != j->end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail("\"components\" is not an object");
     for (const auto& [name, value] : it->items()) {
+      // A null release names no release of that component.
+      if (value.is_null()) continue;
       auto r = ParseRelease(value);
       if (!r) return base::Fail(base::Error::Wrap(r.error(), fmt::format("component {}", name)));
       m.components.emplace(name, std::move(*r));

@@ -858,9 +858,17 @@ TEST(ArtifactRulesTest, BuildIDsAndManifestDecoding) {
   ASSERT_EQ(r.artifacts.size(), 1u);
   EXPECT_EQ(r.artifacts[0].size, 12);
   EXPECT_EQ(r.artifacts[0].b2sum, "blake2b:AB");
+  // Null releases and null artifact entries are skipped like unknown keys.
+  auto nulls = ParseManifest(R"({"components": {"monitoring": null, "reporter": {"build_id": "b2",
+    "artifacts": [null, {"name": "y", "url": "b2/y"}, null]}}})");
+  ASSERT_TRUE(nulls) << nulls.error().message();
+  EXPECT_EQ(nulls->components.count("monitoring"), 0u);
+  ASSERT_EQ(nulls->components.at("reporter").artifacts.size(), 1u);
+  EXPECT_EQ(nulls->components.at("reporter").artifacts[0].name, "y");
   for (const char* bad : {R"({"timestamp": "2026-13-45"})", R"({"components": []})",
                           R"({"components": {"r": {"artifacts": [{"size": "12"}]}}})",
-                          R"({"components": {"r": {"build_time": 5}}})", "[1]", "{"}) {
+                          R"({"components": {"r": {"build_time": 5}}})", R"({"components": {"r": 5}})",
+                          R"({"components": {"r": {"artifacts": [5]}}})", "[1]", "{"}) {
     EXPECT_FALSE(ParseManifest(bad)) << bad;
   }
 }
