@@ -2,6 +2,8 @@
 // identity tree and a scripted appliance client.
 #include "agent/agent.h"
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent/logging.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -554,6 +558,46 @@ TEST_F(AgentTest, RestartRequestClosesOnce) {
   agent_->RequestRestart();
   agent_->RequestRestart();
   EXPECT_TRUE(agent_->RestartRequested().Done());
+}
+
+// Lines that the supervision code logs through the adapter name the
+// supervision code's call site, not the adapter's.
+TEST(ProcessLoggerTest, DebugLinesNameTheCallersSourceLine) {
+  char path[] = "/tmp/agent_log_test.XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  logger::Config cfg;
+  cfg.debug_mode = true;
+  cfg.echo_fd = fd;
+  auto made = logger::New(cfg);
+  ASSERT_TRUE(made);
+  logger::SetGlobal(*made);
+  agent::ProcessLogger adapter;
+  procrun::Logger& log = adapter;
+  const int line = __LINE__ + 1;
+  log.Debugf("formatted {}", 1);
+  log.Debug("plain");
+  logger::SetGlobal(nullptr);
+  ::close(fd);
+  auto text = base::ReadFile(path);
+  ::unlink(path);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(fmt::format("agent/agent_test.cpp:{}: formatted 1", line)), std::string::npos) << *text;
+  EXPECT_NE(text->find(fmt::format("agent/agent_test.cpp:{}: plain", line + 1)), std::string::npos) << *text;
+  EXPECT_EQ(text->find("logging.h"), std::string::npos) << *text;
+}
+
+TEST(ProcessLoggerTest, NoDebugArgumentIsFormattedOutsideDebugMode) {
+  logger::Config cfg;
+  cfg.echo_fd = -1;
+  auto made = logger::New(cfg);
+  ASSERT_TRUE(made);
+  logger::SetGlobal(*made);
+  agent::ProcessLogger adapter;
+  procrun::Logger& log = adapter;
+  EXPECT_FALSE(log.DebugEnabled());
+  logger::SetGlobal(nullptr);
+  EXPECT_FALSE(log.DebugEnabled());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
-// The supervision package's logging interface on the process logger.
+// The supervision package's logging interface on the process logger. Each
+// line keeps the call site of the supervision code that logged it.
 
+#include <source_location>
 #include <string_view>
 
 #include "logger/logger.h"
@@ -10,10 +12,19 @@ namespace agent {
 
 class ProcessLogger final : public procrun::Logger {
  public:
-  void Debug(std::string_view m) override { logger::Debug(m); }
-  void Error(std::string_view m) override { logger::Error(m); }
-  void Info(std::string_view m) override { logger::Info(m); }
-  void Warn(std::string_view m) override { logger::Warn(m); }
+  void Debug(std::string_view m, const std::source_location& l = std::source_location::current()) override {
+    logger::Debug(m, l);
+  }
+  void Error(std::string_view m, const std::source_location& l = std::source_location::current()) override {
+    logger::Error(m, l);
+  }
+  void Info(std::string_view m, const std::source_location& l = std::source_location::current()) override {
+    logger::Info(m, l);
+  }
+  void Warn(std::string_view m, const std::source_location& l = std::source_location::current()) override {
+    logger::Warn(m, l);
+  }
+  bool DebugEnabled() const override { return logger::Enabled(logger::Level::kDebug); }
 };
 
 }  // namespace agent

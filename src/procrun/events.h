@@ -15,9 +15,11 @@
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,42 +30,57 @@
 
 namespace procrun {
 
+// A format string together with where it was written, so that a logger
+// that shows call sites shows the caller's line, not the adapter's.
+template <class... Args>
+struct FormatAt {
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+  template <class S>
+  consteval FormatAt(const S& s, std::source_location l = std::source_location::current()) : fmt(s), loc(l) {}
+};
+
 // The logging interface of the supervision package (event bus, runner,
 // restarter, PID guard, release manager). Implementations write one line per
-// call; they must be safe to call from several tasks at once.
+// call; they must be safe to call from several tasks at once. Every call
+// carries the caller's source location (filled in by the default argument).
 class Logger {
  public:
   virtual ~Logger() = default;
-  virtual void Debug(std::string_view message) = 0;
-  virtual void Error(std::string_view message) = 0;
-  virtual void Info(std::string_view message) = 0;
-  virtual void Warn(std::string_view message) = 0;
+  virtual void Debug(std::string_view message, const std::source_location& loc = std::source_location::current()) = 0;
+  virtual void Error(std::string_view message, const std::source_location& loc = std::source_location::current()) = 0;
+  virtual void Info(std::string_view message, const std::source_location& loc = std::source_location::current()) = 0;
+  virtual void Warn(std::string_view message, const std::source_location& loc = std::source_location::current()) = 0;
+  // False when debug lines are dropped anyway; Debugf then formats nothing.
+  virtual bool DebugEnabled() const { return true; }
 
   template <class... Args>
-  void Debugf(fmt::format_string<Args...> f, Args&&... args) {
-    Debug(fmt::format(f, std::forward<Args>(args)...));
+  void Debugf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    if (!DebugEnabled()) return;
+    Debug(fmt::vformat(fmt::string_view(f.fmt), fmt::make_format_args(args...)), f.loc);
   }
   template <class... Args>
-  void Errorf(fmt::format_string<Args...> f, Args&&... args) {
-    Error(fmt::format(f, std::forward<Args>(args)...));
+  void Errorf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    Error(fmt::vformat(fmt::string_view(f.fmt), fmt::make_format_args(args...)), f.loc);
   }
   template <class... Args>
-  void Infof(fmt::format_string<Args...> f, Args&&... args) {
-    Info(fmt::format(f, std::forward<Args>(args)...));
+  void Infof(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    Info(fmt::vformat(fmt::string_view(f.fmt), fmt::make_format_args(args...)), f.loc);
   }
   template <class... Args>
-  void Warnf(fmt::format_string<Args...> f, Args&&... args) {
-    Warn(fmt::format(f, std::forward<Args>(args)...));
+  void Warnf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    Warn(fmt::vformat(fmt::string_view(f.fmt), fmt::make_format_args(args...)), f.loc);
   }
 };
 
 // A logger that discards everything.
 class NoopLogger final : public Logger {
  public:
-  void Debug(std::string_view) override {}
-  void Error(std::string_view) override {}
-  void Info(std::string_view) override {}
-  void Warn(std::string_view) override {}
+  void Debug(std::string_view, const std::source_location&) override {}
+  void Error(std::string_view, const std::source_location&) override {}
+  void Info(std::string_view, const std::source_location&) override {}
+  void Warn(std::string_view, const std::source_location&) override {}
+  bool DebugEnabled() const override { return false; }
 };
 // A shared discarding logger.
 std::shared_ptr<Logger> NewNoopLogger();

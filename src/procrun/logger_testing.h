@@ -2,6 +2,7 @@
 // A procrun Logger for tests that keeps every line with its level.
 
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,10 +15,10 @@ namespace procrun::testing {
 // Collects log lines with their level ("debug", "info", "warn", "error").
 class LevelLogger : public Logger {
  public:
-  void Debug(std::string_view m) override { Add("debug", m); }
-  void Error(std::string_view m) override { Add("error", m); }
-  void Info(std::string_view m) override { Add("info", m); }
-  void Warn(std::string_view m) override { Add("warn", m); }
+  void Debug(std::string_view m, const std::source_location& = std::source_location::current()) override { Add("debug", m); }
+  void Error(std::string_view m, const std::source_location& = std::source_location::current()) override { Add("error", m); }
+  void Info(std::string_view m, const std::source_location& = std::source_location::current()) override { Add("info", m); }
+  void Warn(std::string_view m, const std::source_location& = std::source_location::current()) override { Add("warn", m); }
   // The messages logged at `level`, in order.
   std::vector<std::string> Lines(std::string_view level) {
     std::lock_guard lk(mu_);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +34,10 @@ using namespace std::chrono_literals;
 
 class RecordingLogger final : public Logger {
  public:
-  void Debug(std::string_view m) override { Add("D", m); }
-  void Error(std::string_view m) override { Add("E", m); }
-  void Info(std::string_view m) override { Add("I", m); }
-  void Warn(std::string_view m) override { Add("W", m); }
+  void Debug(std::string_view m, const std::source_location& = std::source_location::current()) override { Add("D", m); }
+  void Error(std::string_view m, const std::source_location& = std::source_location::current()) override { Add("E", m); }
+  void Info(std::string_view m, const std::source_location& = std::source_location::current()) override { Add("I", m); }
+  void Warn(std::string_view m, const std::source_location& = std::source_location::current()) override { Add("W", m); }
   std::vector<std::string> Lines() const {
     std::lock_guard lk(mu_);
     return lines_;
