@@ -318,6 +318,39 @@ TEST(Json, OmitEmptyListsAndSafeDump) {
   EXPECT_TRUE(GetBool(ok, "f"));
 }
 
+TEST(Json, ParsingIsBoundedInDepthAndNeverQuotesTheInput) {
+  auto nested = [](std::size_t depth) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += i % 2 ? "[" : R"({"k":)";
+    s += "0";
+    for (std::size_t i = depth; i-- > 0;) s += i % 2 ? "]" : "}";
+    return s;
+  };
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth)).has_value());
+  EXPECT_TRUE(ParseOrderedJson(nested(kMaxJsonDepth)).has_value());
+  for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{100000}}) {
+    for (const auto& r : {ParseJson(nested(depth)).error(), ParseOrderedJson(nested(depth)).error()}) {
+      EXPECT_EQ(r.message(), "JSON nested deeper than 256 levels");
+    }
+  }
+  // Unterminated deep documents fail on depth too, not on their end.
+  EXPECT_EQ(ParseJson(std::string(100000, '[')).error().message(), "JSON nested deeper than 256 levels");
+
+  for (const char* text : {"", "{\"a\": 1} trailing-secret", "{\"a\": secret}", "[1,", "\"secret"}) {
+    SCOPED_TRACE(text);
+    auto r = ParseJson(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message().find("secret"), std::string::npos);
+    EXPECT_EQ(r.error().message().rfind("invalid JSON", 0), 0u) << r.error().message();
+  }
+  auto ordered = ParseOrderedJson(R"({"b":1,"a":2})");
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_EQ(DumpJson(*ordered), R"({"b":1,"a":2})");
+  EXPECT_EQ(ToRawJson(*ordered).text(), R"({"b":1,"a":2})");
+  EXPECT_EQ(FromRawJson(RawJson(R"({"b":1,"a":2})")), *ordered);
+  EXPECT_TRUE(FromRawJson(RawJson("not json")).is_null());
+}
+
 TEST(Task, PanicHandlerSeesFailure) {
   std::string seen;
   SetPanicHandler([&](std::string_view task, std::string_view what) { seen = std::string(task) + ":" + std::string(what); });

@@ -1,9 +1,12 @@
 #pragma once
-// JSON helpers for the wire conventions: snake_case keys, optional fields
-// omitted when empty, `[]` where a list is always present, and dumping that
-// never throws on invalid UTF-8.
+// JSON helpers: the one parser of outside JSON, dumping that never throws on
+// invalid UTF-8, and the omit-when-empty rule of the wire records.
+//
+// This header brings in the whole JSON library; include it from .cpp files
+// only. Record headers use models/codec.h and base/raw_json.h instead.
 
-#include <map>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,18 +16,33 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/raw_json.h"
 
 namespace base {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects that ParseJson accepts. The library's
+// dump, copy, comparison and our own walks recurse once per level, so a
+// document is refused at parse, before anything walks it.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
 // Compact (indent < 0) or indented text; invalid UTF-8 is replaced by U+FFFD.
 std::string DumpJson(const Json& j, int indent = -1);
 std::string DumpJson(const OrderedJson& j, int indent = -1);
-// Parses `text`; the error names the position, never quotes the input.
+// Parses `text` iteratively; refuses trailing text and documents nested
+// deeper than kMaxJsonDepth. The error names the byte position or the depth,
+// never quotes the input.
 Result<Json> ParseJson(std::string_view text);
+// Like ParseJson, keeping the members of every object in document order.
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
+
+// The compact text of a value as a RawJson, and back (null when the text
+// does not parse).
+RawJson ToRawJson(const OrderedJson& j);
+RawJson ToRawJson(const Json& j);
+OrderedJson FromRawJson(const RawJson& raw);
 
 namespace json_detail {
 template <class T>
@@ -43,6 +61,8 @@ bool IsEmptyValue(const T& v) {
     return v == T{};
   } else if constexpr (json_detail::IsOptional<T>::value) {
     return !v.has_value();
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    return v.IsNull();
   } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, OrderedJson>) {
     return v.is_null() || (v.is_object() && v.empty()) || (v.is_array() && v.empty()) ||
            (v.is_string() && v.template get_ref<const std::string&>().empty());
@@ -69,7 +89,9 @@ void SetList(J& j, const char* key, const std::vector<T>& v) {
   for (const auto& e : v) j[key].push_back(e);
 }
 
-// Tolerant getters: the value of j[key] when present and of the right type, else `fallback`.
+// Tolerant getters for untyped documents (test peers' answers, ad-hoc
+// probes): the value of j[key] when present and of the right type, else
+// `fallback`. Records are read with models::Decode, which reports wrong types.
 std::string GetString(const Json& j, std::string_view key, std::string fallback = {});
 std::int64_t GetInt(const Json& j, std::string_view key, std::int64_t fallback = 0);
 double GetDouble(const Json& j, std::string_view key, double fallback = 0);

@@ -54,7 +54,7 @@ base::Result<models::Config> Manager::Load() {
     logger::Errorf("cannot read configuration file {}: {}", config_path_, text.error());
     return base::FailWrap(text.error(), "read configuration file {}", config_path_);
   }
-  auto cfg = models::ParseConfig(*text);
+  auto cfg = models::Decode<models::Config>(*text);
   if (!cfg) {
     logger::Errorf("cannot decode configuration file {}: {}", config_path_, cfg.error());
     Report(cfg.error(), "load", "decode");
@@ -120,7 +120,7 @@ base::Status Manager::Write(const models::Config& c, bool report) {
     logger::Errorf("cannot create configuration directory {}: {}", dir, st.error());
     return base::FailWrap(st.error(), "create configuration directory {}", dir);
   }
-  const std::string data = models::EncodeConfig(c);
+  const std::string data = models::Encode(c, models::Layout::kIndented);
   if (auto st = base::WriteFileAtomic(config_path_, data, 0600); !st) {
     logger::Errorf("cannot write configuration file {}: {}", config_path_, st.error());
     if (report) Report(st.error(), "save", "write");

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "models/codec.h"
 
 namespace models {
 
@@ -23,11 +23,11 @@ struct AgentState {
   friend bool operator==(const AgentState&, const AgentState&) = default;
 };
 
-void to_json(base::OrderedJson& j, const AgentState& s);
-// Compact JSON in field order.
+// Compact JSON in field order (models::Encode).
 std::string EncodeAgentState(const AgentState& s);
-// Decodes one JSON object; missing members stay empty; a member of the
-// wrong type or text that is not an object fails (never quoting the input).
+// models::Decode<AgentState>.
 base::Result<AgentState> ParseAgentState(std::string_view json);
 
 }  // namespace models
+
+QUORVEL_CODEC_DECLARE(models::AgentState);

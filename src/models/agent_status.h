@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/raw_json.h"
 #include "base/time.h"
+#include "models/codec.h"
 
 namespace models {
 
@@ -69,7 +69,7 @@ struct SubprocessStatus {
   std::string version{};                 // "version", omitted when empty
   std::string build_id{};                // "build_id", omitted when empty
   std::string update_channel{};          // "update_channel", omitted when empty
-  std::map<std::string, base::Json> extra{};  // "extra", omitted when empty
+  std::map<std::string, base::RawJson> extra{};  // "extra", omitted when empty
   friend bool operator==(const SubprocessStatus&, const SubprocessStatus&) = default;
 };
 
@@ -141,28 +141,14 @@ struct AgentStatusPayload {
   friend bool operator==(const AgentStatusPayload&, const AgentStatusPayload&) = default;
 };
 
-// Compact JSON of a report.
-std::string EncodeAgentStatusPayload(const AgentStatusPayload& p);
-// Decodes a report (as the appliance would); the error never quotes the input.
-base::Result<AgentStatusPayload> ParseAgentStatusPayload(std::string_view json);
-
-void to_json(base::OrderedJson& j, const AgentMetricPoint& v);
-void to_json(base::OrderedJson& j, const AgentStatusChange& v);
-void to_json(base::OrderedJson& j, const SystemServiceStatus& v);
-void to_json(base::OrderedJson& j, const SubprocessStatus& v);
-void to_json(base::OrderedJson& j, const WebSocketConnectionStats& v);
-void to_json(base::OrderedJson& j, const IPCRouterStats& v);
-void to_json(base::OrderedJson& j, const AgentStatus& v);
-void to_json(base::OrderedJson& j, const AgentStatusPayload& v);
-
-// Decoders (throw nlohmann or decode exceptions; use ParseAgentStatusPayload).
-void from_json(const base::Json& j, AgentMetricPoint& v);
-void from_json(const base::Json& j, AgentStatusChange& v);
-void from_json(const base::Json& j, SystemServiceStatus& v);
-void from_json(const base::Json& j, SubprocessStatus& v);
-void from_json(const base::Json& j, WebSocketConnectionStats& v);
-void from_json(const base::Json& j, IPCRouterStats& v);
-void from_json(const base::Json& j, AgentStatus& v);
-void from_json(const base::Json& j, AgentStatusPayload& v);
-
 }  // namespace models
+
+// models::Encode(payload) is the body of the status post.
+QUORVEL_CODEC_DECLARE(models::AgentMetricPoint);
+QUORVEL_CODEC_DECLARE(models::AgentStatusChange);
+QUORVEL_CODEC_DECLARE(models::SystemServiceStatus);
+QUORVEL_CODEC_DECLARE(models::SubprocessStatus);
+QUORVEL_CODEC_DECLARE(models::WebSocketConnectionStats);
+QUORVEL_CODEC_DECLARE(models::IPCRouterStats);
+QUORVEL_CODEC_DECLARE(models::AgentStatus);
+QUORVEL_CODEC_DECLARE(models::AgentStatusPayload);

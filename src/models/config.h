@@ -3,14 +3,13 @@
 //
 // JSON keys, in file order: "api", "interval", "key", "group_uuid",
 // "proxy", "update_channel", "updates_url"; the last four are omitted when
-// empty. Unknown keys are ignored when reading.
+// empty. Unknown keys are ignored when reading. The file form is
+// models::Encode(config, models::Layout::kIndented).
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "models/codec.h"
 
 namespace models {
 
@@ -26,15 +25,6 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-void to_json(base::OrderedJson& j, const Config& c);
-
-// Decodes one JSON object. Missing or null members stay empty; a member of
-// the wrong type (a string where a number belongs, a fraction as the
-// interval) or text that is not a JSON object fails. Errors name the
-// member, never its value.
-base::Result<Config> ParseConfig(std::string_view json);
-
-// The file form: indented by two spaces, one key per line, a final newline.
-std::string EncodeConfig(const Config& c);
-
 }  // namespace models
+
+QUORVEL_CODEC_DECLARE(models::Config);

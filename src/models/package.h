@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "models/codec.h"
 
 namespace models {
 
@@ -40,14 +40,9 @@ struct Update {
   friend bool operator==(const Update&, const Update&) = default;
 };
 
-// Encoding in field order. Decoding ignores unknown keys and nulls, and
-// throws nlohmann::json::exception for a member of the wrong type or a value
-// that is not an object.
-void to_json(base::OrderedJson& j, const Package& p);
-void to_json(base::Json& j, const Package& p);
-void from_json(const base::Json& j, Package& p);
-void to_json(base::OrderedJson& j, const Update& u);
-void to_json(base::Json& j, const Update& u);
-void from_json(const base::Json& j, Update& u);
-
 }  // namespace models
+
+// Providers decode the rows their scripts print with
+// models::Decode<Package>(text, {.ignore_key_case = true}).
+QUORVEL_CODEC_DECLARE(models::Package);
+QUORVEL_CODEC_DECLARE(models::Update);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/raw_json.h"
 #include "models/agent_status.h"
 #include "models/server_config.h"
 
@@ -10,7 +11,7 @@ namespace {
 base::Time At(int s) { return base::Time::FromUnix(1767225600 + s, 5000).In(3600); }
 
 TEST(ServerConfigTest, DecodesKnownMembersAndIgnoresOthers) {
-  auto c = ParseServerConfig(R"({
+  auto c = Decode<ServerConfig>(R"({
     "tenant_uuid": "t-1", "debug_mode": true, "report_interval": 120,
     "monitoring_enabled": true, "auto_update": true, "topology_discovery_enabled": true,
     "process_tracking_enabled": true, "jump_proxy_url": "wss://jp", "jump_proxy_tunnel_url": "wss://tun",
@@ -28,19 +29,17 @@ TEST(ServerConfigTest, DecodesKnownMembersAndIgnoresOthers) {
   EXPECT_FALSE(c->IsPersistentTunnelEnabled());
 
   // Round trip through the encoder.
-  base::OrderedJson j = *c;
-  auto again = ParseServerConfig(base::DumpJson(j));
+  auto again = Decode<ServerConfig>(Encode(*c));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *c);
 }
 
 TEST(ServerConfigTest, MissingAndNullMembersKeepZeroValues) {
-  auto c = ParseServerConfig(R"({"tenant_uuid": null, "monitoring_enabled": null})");
+  auto c = Decode<ServerConfig>(R"({"tenant_uuid": null, "monitoring_enabled": null})");
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, ServerConfig{});
   EXPECT_TRUE(c->IsPersistentTunnelEnabled());  // a missing switch counts as on
-  base::OrderedJson j = *c;
-  EXPECT_FALSE(j.contains("persistent_tunnel_enabled"));
+  EXPECT_EQ(Encode(*c).find("persistent_tunnel_enabled"), std::string::npos);
 }
 
 TEST(ServerConfigTest, RejectsMalformedInputWithoutQuotingIt) {
@@ -57,7 +56,7 @@ TEST(ServerConfigTest, RejectsMalformedInputWithoutQuotingIt) {
       {"empty", ""},
   };
   for (const auto& tc : cases) {
-    auto c = ParseServerConfig(tc.body);
+    auto c = Decode<ServerConfig>(tc.body);
     ASSERT_FALSE(c) << tc.name;
     EXPECT_EQ(c.error().message().find("secret-token-xyz"), std::string::npos) << tc.name;
     EXPECT_NE(c.error().message().find("server configuration"), std::string::npos) << tc.name;
@@ -78,7 +77,7 @@ AgentStatusPayload FullPayload() {
                                            .uptime_seconds = 9, .version = "v1"}};
   p.subprocesses = {SubprocessStatus{.name = "quorvel-actions", .pid = 5, .state = "running",
                                      .restart_count = 2, .last_exit_code = 1, .circuit_breaker_state = "closed",
-                                     .extra = {{"busy", base::Json(3)}}}};
+                                     .extra = {{"busy", base::RawJson("3")}, {"tags", base::RawJson(R"({"b":1,"a":[true,null]})")}}}};
   p.changes = {AgentStatusChange{.timestamp = At(2), .name = "quorvel-actions", .change_type = "started",
                                  .new_value = "running"}};
   p.metrics = {{"quorvel-agent", {AgentMetricPoint{At(3), 2.5, 77}, AgentMetricPoint{At(4), 3, 78}}}};
@@ -89,7 +88,7 @@ AgentStatusPayload FullPayload() {
 
 TEST(AgentStatusPayloadTest, EncodesInFieldOrderAndRoundTrips) {
   auto p = FullPayload();
-  std::string text = EncodeAgentStatusPayload(p);
+  std::string text = Encode(p);
   auto j = base::ParseOrderedJson(text);
   ASSERT_TRUE(j);
   std::vector<std::string> keys;
@@ -98,9 +97,10 @@ TEST(AgentStatusPayloadTest, EncodesInFieldOrderAndRoundTrips) {
                                             "changes", "metrics", "websocket_stats", "ipc_router_stats"}));
   EXPECT_EQ((*j)["timestamp"], "2026-01-01T01:00:10.000005+01:00");
   EXPECT_EQ((*j)["subprocesses"][0]["extra"]["busy"], 3);
+  EXPECT_EQ(base::DumpJson((*j)["subprocesses"][0]["extra"]["tags"]), R"({"b":1,"a":[true,null]})");
   EXPECT_EQ((*j)["ipc_router_stats"].size(), 11u);
 
-  auto back = ParseAgentStatusPayload(text);
+  auto back = Decode<AgentStatusPayload>(text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, p);
 }
@@ -110,7 +110,7 @@ TEST(AgentStatusPayloadTest, OmitsEmptyMembers) {
   p.agent_uuid = "u-1";
   p.subprocesses = {SubprocessStatus{.name = "quorvel-reporter", .state = "not_running"}};
   p.changes = {AgentStatusChange{.name = "x", .change_type = "stopped"}};
-  auto j = base::ParseJson(EncodeAgentStatusPayload(p));
+  auto j = base::ParseJson(Encode(p));
   ASSERT_TRUE(j);
   for (const char* key : {"system_services", "metrics", "websocket_stats", "ipc_router_stats"})
     EXPECT_FALSE(j->contains(key)) << key;
@@ -124,7 +124,7 @@ TEST(AgentStatusPayloadTest, OmitsEmptyMembers) {
 
   // No subprocesses: still an empty list, never absent.
   p.subprocesses.clear();
-  j = base::ParseJson(EncodeAgentStatusPayload(p));
+  j = base::ParseJson(Encode(p));
   ASSERT_TRUE(j);
   ASSERT_TRUE(j->contains("subprocesses"));
   EXPECT_TRUE((*j)["subprocesses"].is_array());

@@ -8,10 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "models/codec.h"
 
 namespace models {
 
@@ -34,12 +32,7 @@ struct ServerConfig {
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
-// Decodes the appliance's JSON. Unknown members are ignored, null members
-// stay at their zero value, a member of the wrong type or text that is not
-// a JSON object fails (the error never quotes the input).
-base::Result<ServerConfig> ParseServerConfig(std::string_view json);
-
-void to_json(base::OrderedJson& j, const ServerConfig& c);
-void from_json(const base::Json& j, ServerConfig& c);  // throws nlohmann::json::exception
-
 }  // namespace models
+
+// models::Decode<ServerConfig> reads the appliance's answer.
+QUORVEL_CODEC_DECLARE(models::ServerConfig);

@@ -366,7 +366,7 @@ base::Result<models::ServerConfig> Client::FetchServerConfig(const base::Context
   auto body = WithRetry(fetch_ctx, "GET", path, [&](const base::Context& c) { return DoGet(c, path); });
   if (!body) return base::FailWrap(body.error(), "fetch server configuration");
   if (body->find(kPendingApprovalMarker) != std::string::npos) return base::Fail(ErrPendingApproval);
-  return models::ParseServerConfig(*body);
+  return models::Decode<models::ServerConfig>(*body);
 }
 
 base::Status Client::PostAgentStatus(const base::Context& ctx, const std::string& agent_uuid,
@@ -375,7 +375,7 @@ base::Status Client::PostAgentStatus(const base::Context& ctx, const std::string
   const std::string path = fmt::format(kStatusPathPattern, agent_uuid);
   std::string body;
   try {
-    body = models::EncodeAgentStatusPayload(*payload);
+    body = models::Encode(*payload);
   } catch (const std::exception& e) {
     return base::Failf("encode agent status: {}", e.what());
   }

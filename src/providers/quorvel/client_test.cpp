@@ -354,7 +354,7 @@ TEST_F(ClientTest, PostAgentStatus) {
     EXPECT_EQ(st.has_value(), tc.ok) << (st ? "" : st.error().message());
     Json log = Log("agent_status");
     ASSERT_EQ(log.size(), tc.attempts);
-    auto sent = models::ParseAgentStatusPayload(log.back()["body"].get<std::string>());
+    auto sent = models::Decode<models::AgentStatusPayload>(log.back()["body"].get<std::string>());
     ASSERT_TRUE(sent) << sent.error().message();
     EXPECT_EQ(*sent, payload);
     EXPECT_EQ(log.back()["path"], std::string("/api/agent/v1/agents/") + kUUID + "/status");
