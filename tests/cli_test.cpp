@@ -1,4 +1,5 @@
 // Runs the built quorvel-agent with temporary data and install roots.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,9 +44,11 @@ class CliTest : public ::testing::Test {
     if (r.code == -1) ADD_FAILURE() << "agent did not exit within the bound: " << r.err;
     return r;
   }
-  // Starts an agent that keeps running; returns once it waits for signals.
+  // Starts an agent that keeps running; returns once it waits for signals
+  // (a signal before that ends its start with exit code 1).
   // With `sigint_ignored` it inherits SIGINT ignored, as a shell's background job does.
   os::Process* StartAgent(bool sigint_ignored = false) {
+    const std::size_t log_before = LogText().size();
     os::SpawnOptions o = agents_->Options({"-config", ConfigPath()}, false);
     if (sigint_ignored) {
       o.path = "/bin/sh";
@@ -56,7 +59,7 @@ class CliTest : public ::testing::Test {
     if (!p) return nullptr;
     const std::string pid = std::to_string(p->Pid()) + "\n";
     for (int i = 0; i < 500; ++i) {
-      if (LogText().find("waiting for signals") != std::string::npos && Read(LockPath()) == pid) return p;
+      if (LogText().find("waiting for signals", log_before) != std::string::npos && Read(LockPath()) == pid) return p;
       if (p->HasExited()) break;
       std::this_thread::sleep_for(10ms);
     }
@@ -205,6 +208,50 @@ TEST_F(CliTest, InterruptEndsAnAgentStartedWithInterruptIgnored) {
   cancel();
   ASSERT_TRUE(st) << "the interrupt was swallowed";
   EXPECT_TRUE(st->exited && st->code == 0) << st->Describe();
+}
+
+TEST_F(CliTest, HangupStopsTheAgentCleanly) {
+  WriteConfig(R"({"api": "https://127.0.0.1:9", "interval": 300, "key": "test-key"})");
+  auto* agent = StartAgent();
+  ASSERT_NE(agent, nullptr);
+  ASSERT_EQ(::kill(agent->Pid(), SIGHUP), 0);
+  EXPECT_EQ(testsupport::AgentProcess::WaitExit(agent, 10s), 0);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("received signal: hangup"), std::string::npos) << log;
+  EXPECT_NE(log.find("shutting down"), std::string::npos) << log;
+  // The full stop ran: the agent-UUID file is gone.
+  EXPECT_FALSE(fs::exists(agents_->UUIDPath()));
+}
+
+TEST_F(CliTest, ASignalEndsAHangingStartPromptly) {
+  // A configuration "file" that is a FIFO nobody writes: loading it never ends.
+  const std::string fifo = root_ + "/cwd/config.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGINT, "interrupt"}, {SIGTERM, "terminated"}, {SIGHUP, "hangup"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log_before = LogText();
+    RunResult r = agents_->Run({"-config", fifo}, 30s, [&](os::Process& p) {
+      EXPECT_TRUE(testsupport::WaitFor(
+          [&] { return LogText().size() > log_before.size() && LogText().find("loading configuration from " + fifo,
+                                                                               log_before.size()) != std::string::npos; },
+          10s));
+      EXPECT_EQ(::kill(p.Pid(), c.sig), 0);
+    });
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::string line = std::string("start-up interrupted by signal: ") + c.name;
+    const auto first = r.out.find(line);
+    EXPECT_NE(first, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("interrupted by signal", first + line.size()), std::string::npos) << r.out;
+  }
+  // The instance lock ended with each of them.
+  WriteConfig(R"({"api": "https://127.0.0.1:9", "interval": 300, "key": "test-key"})");
+  auto* agent = StartAgent();
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(Stop(agent), 0);
 }
 
 TEST_F(CliTest, StartWritesTodaysLogAndStopsOnInterrupt) {

@@ -99,6 +99,11 @@ os::SpawnOptions AgentProcess::Options(const std::vector<std::string>& args, boo
 }
 
 AgentRunResult AgentProcess::Run(const std::vector<std::string>& args, std::chrono::milliseconds bound) {
+  return Run(args, bound, nullptr);
+}
+
+AgentRunResult AgentProcess::Run(const std::vector<std::string>& args, std::chrono::milliseconds bound,
+                                 const std::function<void(os::Process&)>& during) {
   AgentRunResult r;
   auto sp = os::Spawn(Options(args, true));
   if (!sp) {
@@ -107,6 +112,7 @@ AgentRunResult AgentProcess::Run(const std::vector<std::string>& args, std::chro
   }
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), bound);
   Drain out(sp->stdout_read.get(), ctx), err(sp->stderr_read.get(), ctx);
+  if (during) during(*sp->process);
   auto st = sp->process->Wait(ctx);
   if (!st) {
     (void)sp->process->Kill();

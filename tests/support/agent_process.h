@@ -60,6 +60,10 @@ class AgentProcess {
   // Runs the agent with `args` to its end, at most `bound` (then it is
   // killed and the result's code stays -1).
   AgentRunResult Run(const std::vector<std::string>& args, std::chrono::milliseconds bound);
+  // The same, calling `during` with the running agent once it is spawned
+  // (while its output is captured), e.g. to signal it at some point.
+  AgentRunResult Run(const std::vector<std::string>& args, std::chrono::milliseconds bound,
+                     const std::function<void(os::Process&)>& during);
   // Starts an agent that keeps running, standard output and error to
   // /dev/null; null when it cannot be spawned.
   os::Process* Spawn(const std::vector<std::string>& args);

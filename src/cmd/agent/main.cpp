@@ -10,8 +10,9 @@
 #include "cmd/agent/uuid.h"
 
 int main(int argc, char** argv) {
-  // Before any thread exists, so that every thread inherits the mask.
-  cmdagent::BlockTerminationSignals();
+  // Before any other thread exists, so that every thread inherits the mask;
+  // from here on an interrupt or termination ends even a hanging start.
+  cmdagent::StartSignalTask();
 
   cmdagent::Options opts;
   cmdagent::FlagSet flags(std::string(cmdagent::kProgramName));

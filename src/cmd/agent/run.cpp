@@ -1,7 +1,7 @@
 // The agent's process life: logger, instance lock, error reporting, the
 // agent object, the one-shot options, initialisation, and then the run
 // task with the wait for the first of four events (run result, named stop
-// event, restart request, termination signal).
+// event, restart request, console signal).
 #include "cmd/agent/run.h"
 
 #include <unistd.h>
@@ -182,11 +182,8 @@ int Run(const Options& opts) {
 
   auto events = std::make_shared<EventQueue>();
 
-  // 11. Termination signals (blocked since main began) on a task of their own.
-  base::StartDetachedTask("signals", [events] {
-    std::string name = WaitForTerminationSignal();
-    events->Offer({Event::Kind::kSignal, std::nullopt, std::move(name)});
-  });
+  // 11. Console signals, taken since main began, now stop the agent cleanly.
+  RouteSignals([events](std::string name) { events->Offer({Event::Kind::kSignal, std::nullopt, std::move(name)}); });
   logger::Infof("agent running; waiting for signals");
 
   // 12. The run task.

@@ -1,44 +1,72 @@
 #include "cmd/agent/signals.h"
 
-#include <signal.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
 
-#include <cerrno>
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "cmd/agent/options.h"
+#include "cmd/agent/run.h"
+#include "logger/logger.h"
+#include "os/signals.h"
 
 namespace cmdagent {
 namespace {
 
-sigset_t TerminationSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// How long the line of a start-up signal may take before the process ends
+// anyway (the log file may sit on the share that hangs).
+constexpr std::chrono::seconds kLineBound{1};
+
+std::mutex g_mu;
+std::function<void(std::string)> g_handler;  // guarded by g_mu
+
+// A signal before the run is up: one line, then the process ends. The
+// instance lock ends with the process.
+[[noreturn]] void EndStartUp(std::string_view name) {
+  const std::string line = fmt::format("start-up interrupted by signal: {}; exiting", name);
+  if (logger::Global()) {
+    auto written = std::make_shared<base::Signal>();
+    base::StartDetachedTask("signal-line", [line, written] {
+      logger::Warnf("{}", line);
+      written->Raise();
+    });
+    written->Wait(base::Context::Background(), kLineBound);
+  } else {
+    std::fputs(fmt::format("{}: {}\n", kProgramName, line).c_str(), stdout);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(kExitFailure);
 }
 
 }  // namespace
 
-void BlockTerminationSignals() {
-  sigset_t set = TerminationSet();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A shell starts background jobs with SIGINT ignored; the agent takes both
-  // signals itself, so an inherited "ignore" must not swallow them.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(SIGINT, &dfl, nullptr);
-  sigaction(SIGTERM, &dfl, nullptr);
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  sigaction(SIGPIPE, &ign, nullptr);
+void StartSignalTask() {
+  os::BlockConsoleSignals();
+  base::StartDetachedTask("signals", [] {
+    for (;;) {
+      const std::string name(os::ConsoleSignalName(os::WaitForConsoleSignal()));
+      std::function<void(std::string)> handler;
+      {
+        std::lock_guard lk(g_mu);
+        handler = g_handler;
+      }
+      if (!handler) EndStartUp(name);
+      handler(name);
+    }
+  });
 }
 
-std::string WaitForTerminationSignal() {
-  sigset_t set = TerminationSet();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  return sig == SIGINT ? "interrupt" : "terminated";
+void RouteSignals(std::function<void(std::string)> handler) {
+  std::lock_guard lk(g_mu);
+  g_handler = std::move(handler);
 }
 
 }  // namespace cmdagent

@@ -1,18 +1,25 @@
 #pragma once
-// Console signals of the agent process: the interrupt and termination
-// signals are blocked before any thread starts and taken synchronously;
-// a broken pipe never ends the process.
+// Console signals of the agent process (interrupt, termination, hang-up).
+//
+// main blocks them first thing and starts the one task that takes them.
+// Until the run is up, a signal ends the process promptly with one line and
+// exit code 1: a start-up step may hang on a configuration file that never
+// ends or on a dead network share, and must not keep an operator waiting.
+// Once Run routes them, each signal goes to its handler instead, which
+// stops the agent cleanly. The agent has no reload: a hang-up stops it like
+// the other two.
 
+#include <functional>
 #include <string>
 
 namespace cmdagent {
 
-// Blocks SIGINT and SIGTERM on the calling thread (threads started later
-// inherit the mask) and ignores SIGPIPE. Call first thing in main.
-void BlockTerminationSignals();
+// Blocks the console signals (call before any thread starts) and starts
+// the task that takes them. Call once.
+void StartSignalTask();
 
-// Waits for SIGINT or SIGTERM and returns its name ("interrupt",
-// "terminated").
-std::string WaitForTerminationSignal();
+// From now on each signal's name ("interrupt", "terminated", "hangup") goes
+// to `handler`, called on the signal task, instead of ending the process.
+void RouteSignals(std::function<void(std::string)> handler);
 
 }  // namespace cmdagent
