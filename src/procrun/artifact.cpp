@@ -2,6 +2,7 @@
 #include "procrun/artifact.h"
 
 #include "base/path.h"
+#include "os/platform_names.h"
 #include "procrun/artifact_internal.h"
 
 namespace procrun {
@@ -36,7 +37,7 @@ ArtifactManager::ArtifactManager(ArtifactConfig config)
       log_(cfg_.logger ? cfg_.logger : NewNoopLogger()),
       client_(cfg_.http_client),
       clock_(cfg_.clock ? cfg_.clock : &base::SystemClock()),
-      active_path_(base::JoinPath({cfg_.component_dir, cfg_.binary_name + std::string(kExeSuffix)})) {
+      active_path_(base::JoinPath({cfg_.component_dir, cfg_.binary_name + std::string(os::ExecutableSuffix())})) {
   RemoveStaleWorkFiles();
   ScanInstalled();
 }

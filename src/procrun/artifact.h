@@ -79,7 +79,9 @@ struct ComponentManifest {
 base::Result<ComponentManifest> ParseManifest(std::string_view text);
 
 // A build ID is 1 to 64 characters, each an ASCII letter or digit, '.', '_'
-// or '-'. The error names the length or the offending character.
+// or '-', and does not end in a name the component directory uses for its
+// own files (".bak", ".buildid", ".rejected", ".zst", in any case). The
+// error names the length, the offending character or the ending.
 base::Status ValidateBuildID(std::string_view build_id);
 
 // True when a download failure is worth another attempt: time-outs, failed

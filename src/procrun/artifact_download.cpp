@@ -10,6 +10,7 @@
 #include "config/redact.h"
 #include "httpclient/url.h"
 #include "os/disk.h"
+#include "os/platform_names.h"
 #include "procrun/artifact.h"
 #include "procrun/artifact_internal.h"
 #include "sentry/sentry.h"
@@ -204,7 +205,7 @@ base::Result<bool> ArtifactManager::EnsureLatest(const base::Context& ctx) {
   const bool active_exists = IsRegularFile(active_path_);
   bool compare_build_id = true;
   if (cfg_.hash_identity && !identity.empty() && active_exists) {
-    auto name = cfg_.artifact_name(kOSName, kArchName);
+    auto name = cfg_.artifact_name(os::OSName(), os::ArchName());
     std::optional<ChecksumMatch> expected;
     if (name) expected = ExpectedIdentityHash(release, *name);
     if (expected && DigestEqual(expected->value, identity)) {
@@ -246,7 +247,7 @@ base::Result<bool> ArtifactManager::Download(const base::Context& ctx, const Com
                                              const std::string& old_build_id) {
   const std::string& id = release.build_id;
   const std::string& ver = release.version;
-  auto name = cfg_.artifact_name(kOSName, kArchName);
+  auto name = cfg_.artifact_name(os::OSName(), os::ArchName());
   if (!name) return base::Fail(Failed(base::Error::Wrap(name.error(), "artifact name"), id, ver));
 
   const ArtifactEntry* entry = nullptr;

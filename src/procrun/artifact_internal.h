@@ -6,31 +6,20 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "procrun/naming.h"
 
 namespace procrun::artifact_internal {
 
-#ifdef _WIN32
-constexpr std::string_view kExeSuffix = ".exe";
-constexpr std::string_view kOSName = "windows";
-#else
-constexpr std::string_view kExeSuffix = "";
-constexpr std::string_view kOSName = "linux";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr std::string_view kArchName = "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-constexpr std::string_view kArchName = "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-constexpr std::string_view kArchName = "386";
-#else
-constexpr std::string_view kArchName = "unknown";
-#endif
-
-constexpr char kSeparator = '@';
+constexpr char kSeparator = kVersionSeparator;
 constexpr std::string_view kBackupSuffix = ".bak";
 constexpr std::string_view kBuildIDSuffix = ".buildid";
 constexpr std::string_view kRejectedSuffix = ".rejected";
 constexpr std::string_view kZstSuffix = ".zst";
+// Endings that name the directory's own files. A build ID ending in one of
+// them would give a versioned name that is taken for another file (a
+// compressed copy of another build, a backup that is never listed or
+// pruned), so such build IDs are refused.
+constexpr std::string_view kReservedEndings[] = {kBackupSuffix, kBuildIDSuffix, kRejectedSuffix, kZstSuffix};
 // Names holding either character are never versioned executables.
 constexpr std::string_view kExcludedChars = "/\\";
 constexpr std::string_view kWorkKinds[] = {"download", "compress", "restore"};

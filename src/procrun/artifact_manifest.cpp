@@ -3,7 +3,9 @@
 #include <cstdint>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "procrun/artifact.h"
+#include "procrun/artifact_internal.h"
 
 namespace procrun {
 namespace {
@@ -105,6 +107,10 @@ base::Status ValidateBuildID(std::string_view id) {
     if (!ok && c != '.' && c != '_' && c != '-') {
       return base::Failf("build ID contains the character {:?}", c);
     }
+  }
+  const std::string lower = base::AsciiLower(id);
+  for (auto ending : artifact_internal::kReservedEndings) {
+    if (lower.ends_with(ending)) return base::Failf("build ID ends in {:?}, a name of the component directory", ending);
   }
   return base::Ok();
 }

@@ -1,7 +1,5 @@
 // The component directory: naming of its files, the installed-build scan,
 // the version listing and the build-ID and rejected-build files.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -10,6 +8,8 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "os/platform_names.h"
+#include "os/proctools.h"
 #include "procrun/artifact.h"
 #include "procrun/artifact_internal.h"
 #include "procrun/buildinfo.h"
@@ -65,12 +65,12 @@ base::Status EnsureWithinDir(const std::string& path, const std::string& dir) {
 
 std::string ArtifactManager::VersionedPath(std::string_view build_id) const {
   return base::JoinPath(
-      {cfg_.component_dir, cfg_.binary_name + kSeparator + std::string(build_id) + std::string(kExeSuffix)});
+      {cfg_.component_dir, cfg_.binary_name + kSeparator + std::string(build_id) + std::string(os::ExecutableSuffix())});
 }
 
 std::string ArtifactManager::WorkPath(std::string_view kind) const {
   static std::atomic<std::uint64_t> counter{0};
-  return base::JoinPath({cfg_.component_dir, fmt::format(".{}.{}-{}-{}", cfg_.binary_name, kind, ::getpid(),
+  return base::JoinPath({cfg_.component_dir, fmt::format(".{}.{}-{}-{}", cfg_.binary_name, kind, os::SelfPid(),
                                                          counter.fetch_add(1) + 1)});
 }
 
@@ -203,7 +203,7 @@ std::optional<std::string> ArtifactManager::ParseVersionedName(std::string_view 
     name.remove_suffix(kZstSuffix.size());
     *compressed = true;
   }
-  if (!kExeSuffix.empty() && ends_with(name, kExeSuffix)) name.remove_suffix(kExeSuffix.size());
+  if (const auto exe = os::ExecutableSuffix(); !exe.empty() && ends_with(name, exe)) name.remove_suffix(exe.size());
   std::string prefix = cfg_.binary_name + kSeparator;
   if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
   std::string_view id = name.substr(prefix.size());

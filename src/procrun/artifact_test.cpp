@@ -704,6 +704,26 @@ TEST_F(ArtifactManagerTest, ManifestProblems) {
   EXPECT_EQ(app_->Requests("updates_manifest")->size(), manifests + 1);
 }
 
+TEST_F(ArtifactManagerTest, RefusesBuildIDsThatNameTheDirectorysOwnFiles) {
+  // "quorvel-reporter@b1.zst" would be taken for a compressed b1, "@b1.bak"
+  // and "@b1.buildid" would never be listed (nor pruned).
+  for (const char* id : {"b1.zst", "b1.bak", "b1.buildid", "b1.rejected", "b1.ZST"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(app_->Reset());
+    fs::remove_all(components_);
+    Publish(id);
+    auto m = Manager(Config());
+    const auto before = events_.All().size();
+    auto got = m->EnsureLatest(base::Context::Background());
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message().find("ends in"), std::string::npos) << got.error().message();
+    EXPECT_TRUE(ArtifactRequests().empty());
+    EXPECT_TRUE(DirNames().empty());
+    ASSERT_TRUE(events_.WaitUntil([&](const std::vector<Event>& all) { return all.size() > before; }));
+    EXPECT_EQ(events_.All().back().type, EventType::kArtifactFailed);
+  }
+}
+
 TEST_F(ArtifactManagerTest, RefusesWhenTheDiskIsTooSmall) {
   auto free = os::FreeDiskSpace(dir_);
   ASSERT_TRUE(free) << free.error().message();
@@ -842,10 +862,14 @@ TEST(ArtifactConfigTest, RequiredSettingsInOrder) {
 TEST(ArtifactRulesTest, BuildIDsAndManifestDecoding) {
   for (const char* ok : {"b1", "0123456789abcdef", "v1.2.3_rc-1", "A"}) EXPECT_TRUE(ValidateBuildID(ok)) << ok;
   for (const std::string& bad : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a/b"),
-                                std::string("a@b"), std::string("\xc3\xa9")}) {
+                                std::string("a@b"), std::string("\xc3\xa9"), std::string("b.zst"),
+                                std::string("b.bak"), std::string("b.buildid"), std::string("b.rejected"),
+                                std::string("b.Bak"), std::string(".zst")}) {
     EXPECT_FALSE(ValidateBuildID(bad)) << bad;
   }
   EXPECT_TRUE(ValidateBuildID(std::string(64, 'a')));
+  EXPECT_TRUE(ValidateBuildID("b.zst1"));
+  EXPECT_TRUE(ValidateBuildID("zst"));
 
   auto m = ParseManifest(R"({"channel": "stable", "timestamp": "2026-01-02T03:04:05Z", "extra": 1,
     "components": {"reporter": {"version": "1.2", "build_id": "b9", "deprecated": true,

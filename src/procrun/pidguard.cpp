@@ -96,7 +96,7 @@ namespace {
 // Both arguments already normalised.
 bool NormalizedMatch(std::string_view image, std::string_view name) {
   if (image == name) return true;
-  return image.size() > name.size() && image.starts_with(name) && image[name.size()] == kImageNameSeparator;
+  return image.size() > name.size() && image.starts_with(name) && image[name.size()] == kVersionSeparator;
 }
 }  // namespace
 

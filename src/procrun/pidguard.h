@@ -27,13 +27,10 @@
 #include "base/error.h"
 #include "os/proctools.h"
 #include "procrun/events.h"
+#include "procrun/naming.h"
 
 namespace procrun {
 
-// The character that may follow a component's executable name in the image
-// name of one of its builds ("quorvel-monitoring-<build>" is the component,
-// "quorvel-monitoring2" is not).
-inline constexpr char kImageNameSeparator = '-';
 // Suffix of PID files.
 inline constexpr std::string_view kPIDFileSuffix = ".pid";
 
@@ -112,7 +109,9 @@ void CleanupStalePIDFiles(const std::string& dir, Logger& log);
 // Trims white space, removes one trailing ".exe" and lower-cases.
 std::string NormalizeImageName(std::string_view name);
 // Whether image name `image` is executable `name`: after normalising both,
-// equal or `name` followed by kImageNameSeparator. An empty name matches.
+// equal or `name` followed by kVersionSeparator (a versioned executable of
+// the component, "quorvel-monitoring@<build>"; "quorvel-monitoring2" and
+// "quorvel-monitoring-helper" are other programs). An empty name matches.
 bool ImageNameMatches(std::string_view image, std::string_view name);
 // PIDs of the listed processes whose image matches one of `names` (names
 // that are empty after trimming are dropped), in listing order.

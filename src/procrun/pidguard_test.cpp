@@ -81,7 +81,9 @@ TEST(ImageNameTest, MatchesExecutableNamesAsTheListingTools) {
       {"Worker.exe", "worker", true},
       {"worker", "Worker.exe", true},
       {"workerx.exe", "worker", false},
-      {"worker-1a2b.exe", "worker", true},
+      {"worker@1a2b.exe", "worker", true},  // a versioned executable of the component
+      {"worker-1a2b.exe", "worker", false},
+      {"quorvel-monitoring-helper", "quorvel-monitoring", false},
       {"worker_1.exe", "worker", false},
       {"  worker.exe\t", "worker", true},
       {"worker.EXE", "worker", false},  // only a lower-case suffix is removed before lower-casing
@@ -113,7 +115,7 @@ TEST(ImageNameTest, MatchImagesFiltersAParsedListingInOrder) {
 
 TEST_F(GuardFixture, FindPIDsByImageUsesTheExecutableNotTheCommandName) {
   Child mine = Run(binary_);
-  Child versioned = Run(binary_ + "-4f2a");
+  Child versioned = Run(binary_ + "@4f2a");
   // Same first 15 bytes, hence the same command name; another executable.
   Child similar = Run(binary_ + "2");
   ASSERT_GT(mine.pid(), 0);
@@ -132,7 +134,7 @@ TEST_F(GuardFixture, AdoptsTheLiveComponentNamedByThePidFile) {
   Child comp = Run(binary_);
   // A second instance: the PID file decides without any search, so it is
   // neither adopted nor ended as a stray.
-  Child other = Run(binary_ + "-5e6f");
+  Child other = Run(binary_ + "@5e6f");
   ASSERT_GT(comp.pid(), 0);
   ASSERT_GT(other.pid(), 0);
   for (const std::string& content : {fmt::format("{}", comp.pid()), fmt::format("{}\r\n", comp.pid())}) {
@@ -176,7 +178,7 @@ TEST_F(GuardFixture, InvalidOrForeignPidFilesAreRemovedAndNothingAdopted) {
 
 TEST_F(GuardFixture, KillsStraysButNeverSimilarProgramsOrItself) {
   Child stray1 = Run(binary_);
-  Child stray2 = Run(binary_ + "-0a1b");
+  Child stray2 = Run(binary_ + "@0a1b");
   Child similar = Run(binary_ + "2");
   Child elsewhere = Run(binary_, dir_.Join("other"));
   ASSERT_GT(stray1.pid(), 0);
@@ -218,7 +220,7 @@ TEST(PIDGuardSelfTest, OwnProcessIsNeverAStray) {
   TempDir dir;
   const std::string name = fmt::format("quorvel-selftest{}", ::getpid());
   const std::string agent = CopyExecutable(dir.path(), name, ProcessImagePath(os::SelfPid()).value());
-  Child sibling(CopyExecutable(dir.path(), name + "-1"), {"30"});
+  Child sibling(CopyExecutable(dir.path(), name + "@1"), {"30"});
   ASSERT_GT(sibling.pid(), 0);
   ASSERT_EQ(::setenv("QUORVEL_PIDGUARD_SELF_DIR", dir.path().c_str(), 1), 0);
   Child child(agent, {"--gtest_filter=PIDGuardSelfTest.OwnProcessIsNeverAStray"});
@@ -233,7 +235,7 @@ TEST(PIDGuardSelfTest, OwnProcessIsNeverAStray) {
 
 TEST_F(GuardFixture, StrayActionAdoptsTheFirstAndKillsTheRest) {
   Child first = Run(binary_);
-  Child second = Run(binary_ + "-2");
+  Child second = Run(binary_ + "@2");
   ASSERT_GT(first.pid(), 0);
   std::vector<std::int64_t> asked;
   PIDGuardConfig cfg;
