@@ -16,14 +16,14 @@ bool TunnelStateTakesToken(std::string_view state) {
 std::optional<models::AgentState> Agent::LoadAgentState() const {
   auto text = base::ReadFile(paths::StateFile(), 1 << 20);
   if (!text) return std::nullopt;
-  auto state = models::ParseAgentState(*text);
+  auto state = models::Decode<models::AgentState>(*text);
   if (!state) return std::nullopt;
   return *state;
 }
 
 void Agent::SaveAgentState(const models::AgentState& state) const {
   // Others read the file: it is replaced whole, never seen half written.
-  if (auto st = base::WriteFileAtomic(paths::StateFile(), models::EncodeAgentState(state), 0644); !st) {
+  if (auto st = base::WriteFileAtomic(paths::StateFile(), models::Encode(state), 0644); !st) {
     logger::Warnf("cannot write the agent-state file: {}", st.error());
   }
 }

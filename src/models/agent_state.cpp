@@ -12,9 +12,6 @@ constexpr auto CodecFields(codec::Tag<AgentState>) {
                        Field{"report_mode", &AgentState::report_mode});
 }
 
-std::string EncodeAgentState(const AgentState& s) { return Encode(s); }
-base::Result<AgentState> ParseAgentState(std::string_view json) { return Decode<AgentState>(json); }
-
 }  // namespace models
 
 QUORVEL_CODEC_DEFINE(models::AgentState);

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
 #include "models/codec.h"
 
 namespace models {
@@ -23,11 +22,7 @@ struct AgentState {
   friend bool operator==(const AgentState&, const AgentState&) = default;
 };
 
-// Compact JSON in field order (models::Encode).
-std::string EncodeAgentState(const AgentState& s);
-// models::Decode<AgentState>.
-base::Result<AgentState> ParseAgentState(std::string_view json);
-
 }  // namespace models
 
+// The file holds models::Encode(state), compact.
 QUORVEL_CODEC_DECLARE(models::AgentState);

@@ -1,0 +1,225 @@
+// The records as a whole: every decoder entry point refuses documents nested
+// beyond the parser's bound, and the record tables of docs/protocol.md match
+// the field lists the codec encodes and decodes with.
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "models/agent_state.h"
+#include "models/agent_status.h"
+#include "models/codec.h"
+#include "models/config.h"
+#include "models/package.h"
+#include "models/server_config.h"
+
+namespace models {
+void PrintTo(const FieldDoc& f, std::ostream* os) {
+  *os << fmt::format("{{\"{}\", {}, {}}}", f.key, f.type, f.omit_empty ? "omitted" : "written");
+}
+}  // namespace models
+
+namespace {
+
+// One decoder entry point: the error of decoding `text`, or none.
+struct EntryPoint {
+  const char* name;
+  std::function<std::optional<base::Error>(const std::string&)> decode;
+};
+
+template <class T>
+EntryPoint RecordEntry(const char* name) {
+  return {name, [](const std::string& text) -> std::optional<base::Error> {
+            auto r = models::Decode<T>(text);
+            if (r) return std::nullopt;
+            return r.error();
+          }};
+}
+
+std::vector<EntryPoint> EntryPoints() {
+  return {
+      {"base::ParseJson",
+       [](const std::string& t) -> std::optional<base::Error> {
+         auto r = base::ParseJson(t);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      {"base::ParseOrderedJson",
+       [](const std::string& t) -> std::optional<base::Error> {
+         auto r = base::ParseOrderedJson(t);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      RecordEntry<models::Config>("configuration"),
+      RecordEntry<models::AgentState>("agent state"),
+      RecordEntry<models::ServerConfig>("server configuration"),
+      RecordEntry<models::AgentStatusPayload>("agent status"),
+      RecordEntry<models::Package>("package"),
+      RecordEntry<models::Update>("update"),
+  };
+}
+
+std::string Nest(std::size_t depth, const std::string& open, const std::string& close, const std::string& leaf) {
+  std::string s;
+  s.reserve(depth * (open.size() + close.size()) + leaf.size());
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  s += leaf;
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// 100,000 levels: far beyond any stack a recursive walk could survive.
+TEST(RecordDecoders, RefuseDocumentsNestedBeyondTheBound) {
+  constexpr std::size_t kDeep = 100000;
+  const std::string lists = Nest(kDeep, "[", "]", "1");
+  const std::string objects = Nest(kDeep, R"({"a":)", "}", "1");
+  const std::map<std::string, std::string> documents = {
+      {"lists", lists},
+      {"objects", objects},
+      {"under a known member", R"({"interval": )" + lists + R"(, "uuid": )" + objects + "}"},
+      {"under an unknown member", R"({"unknown": )" + objects + "}"},
+      {"under a member holding any value", R"({"subprocesses": [{"extra": {"k": )" + lists + "}}]}"},
+      {"unterminated", std::string(kDeep, '[')},
+  };
+  for (const auto& entry : EntryPoints()) {
+    for (const auto& [what, text] : documents) {
+      SCOPED_TRACE(fmt::format("{}, {}", entry.name, what));
+      auto err = entry.decode(text);
+      ASSERT_TRUE(err.has_value());
+      EXPECT_NE(err->message().find("JSON nested deeper than 256 levels"), std::string::npos) << err->message();
+    }
+  }
+}
+
+// --- docs/protocol.md ---------------------------------------------------
+
+struct DocumentedRecord {
+  const char* name;  // as the document's marker names it
+  std::vector<models::FieldDoc> fields;
+};
+
+std::vector<DocumentedRecord> Records() {
+  return {
+      {"models::Config", models::DescribeFields<models::Config>()},
+      {"models::AgentState", models::DescribeFields<models::AgentState>()},
+      {"models::ServerConfig", models::DescribeFields<models::ServerConfig>()},
+      {"models::AgentStatusPayload", models::DescribeFields<models::AgentStatusPayload>()},
+      {"models::AgentStatus", models::DescribeFields<models::AgentStatus>()},
+      {"models::SystemServiceStatus", models::DescribeFields<models::SystemServiceStatus>()},
+      {"models::SubprocessStatus", models::DescribeFields<models::SubprocessStatus>()},
+      {"models::AgentStatusChange", models::DescribeFields<models::AgentStatusChange>()},
+      {"models::AgentMetricPoint", models::DescribeFields<models::AgentMetricPoint>()},
+      {"models::WebSocketConnectionStats", models::DescribeFields<models::WebSocketConnectionStats>()},
+      {"models::IPCRouterStats", models::DescribeFields<models::IPCRouterStats>()},
+      {"models::Package", models::DescribeFields<models::Package>()},
+      {"models::Update", models::DescribeFields<models::Update>()},
+  };
+}
+
+std::string ExpectedTable(const std::vector<models::FieldDoc>& fields) {
+  std::string out = "| key | type | when empty |\n|---|---|---|\n";
+  for (const auto& f : fields) {
+    out += fmt::format("| \"{}\" | {} | {} |\n", f.key, f.type, f.omit_empty ? "omitted" : "written");
+  }
+  return out;
+}
+
+std::vector<std::string> Cells(std::string_view row) {
+  std::vector<std::string> out;
+  row = base::TrimSpace(row);
+  if (row.starts_with('|')) row.remove_prefix(1);
+  if (row.ends_with('|')) row.remove_suffix(1);
+  std::size_t start = 0;
+  while (start <= row.size()) {
+    const std::size_t bar = row.find('|', start);
+    const std::size_t end = bar == std::string_view::npos ? row.size() : bar;
+    out.emplace_back(base::TrimSpace(row.substr(start, end - start)));
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  return out;
+}
+
+// The first three columns of the table that follows each
+// `<!-- record: NAME -->` marker; further columns are prose.
+std::map<std::string, std::vector<models::FieldDoc>> DocumentedTables(const std::string& doc,
+                                                                      std::vector<std::string>* problems) {
+  std::map<std::string, std::vector<models::FieldDoc>> out;
+  std::istringstream in(doc);
+  std::string line;
+  std::string pending;
+  int row = 0;
+  std::vector<models::FieldDoc>* table = nullptr;
+  constexpr std::string_view kMarker = "<!-- record: ";
+  while (std::getline(in, line)) {
+    const std::string_view l = base::TrimSpace(line);
+    if (l.starts_with(kMarker) && l.ends_with("-->")) {
+      pending = std::string(base::TrimSpace(l.substr(kMarker.size(), l.size() - kMarker.size() - 3)));
+      if (out.contains(pending)) problems->push_back(fmt::format("{} is documented twice", pending));
+      out[pending];
+      table = nullptr;
+      continue;
+    }
+    if (!pending.empty() && table == nullptr && l.starts_with('|')) {
+      table = &out[pending];
+      row = 0;
+    }
+    if (table == nullptr) continue;
+    if (!l.starts_with('|')) {
+      table = nullptr;
+      pending.clear();
+      continue;
+    }
+    if (row++ < 2) continue;  // header and separator
+    auto cells = Cells(l);
+    if (cells.size() < 3) {
+      problems->push_back(fmt::format("{}: a row with fewer than three columns: {}", pending, l));
+      continue;
+    }
+    std::string key = cells[0];
+    if (key.size() >= 2 && key.front() == '"' && key.back() == '"') key = key.substr(1, key.size() - 2);
+    if (cells[2] != "omitted" && cells[2] != "written") {
+      problems->push_back(fmt::format("{}: \"{}\" says neither omitted nor written", pending, key));
+    }
+    table->push_back({key, cells[1], cells[2] == "omitted"});
+  }
+  return out;
+}
+
+TEST(ProtocolDocument, RecordTablesMatchTheCodecFieldLists) {
+  std::ifstream file(std::string(QUORVEL_SOURCE_DIR) + "/docs/protocol.md");
+  ASSERT_TRUE(file.good());
+  std::stringstream buf;
+  buf << file.rdbuf();
+  std::vector<std::string> problems;
+  auto documented = DocumentedTables(buf.str(), &problems);
+  for (const auto& p : problems) ADD_FAILURE() << p;
+
+  for (const auto& record : Records()) {
+    SCOPED_TRACE(record.name);
+    auto it = documented.find(record.name);
+    if (it == documented.end()) {
+      ADD_FAILURE() << "docs/protocol.md has no table for " << record.name << "; add\n<!-- record: " << record.name
+                    << " -->\n" << ExpectedTable(record.fields);
+      continue;
+    }
+    EXPECT_EQ(it->second, record.fields) << "the table of " << record.name
+                                         << " in docs/protocol.md differs from its field list; it should read\n"
+                                         << ExpectedTable(record.fields);
+    documented.erase(it);
+  }
+  for (const auto& [name, rows] : documented) {
+    ADD_FAILURE() << "docs/protocol.md documents " << name << ", which has no field list in this test";
+  }
+}
+
+}  // namespace
