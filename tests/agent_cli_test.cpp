@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "os/spawn.h"
 #include "os/stop_event.h"
-#include "capture/capture_server.h"
+#include "support/capture_server.h"
 #include "support/agent_process.h"
 #include "support/appliance.h"
 

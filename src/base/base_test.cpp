@@ -21,6 +21,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/time.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -263,12 +264,9 @@ TEST(Strings, AsciiLowerLowersOnlyAsciiLetters) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/basetestXXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
+  testsupport::TempDir tmp_{"basetest"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(TempDir, AtomicWriteReplacesWithModeAndLeavesNoTemp) {

@@ -13,28 +13,12 @@
 #include "httpclient/httpclient.h"
 #include "httpclient/proxy_internal.h"
 #include "httpclient/url.h"
+#include "support/scoped_env.h"
 
 namespace httpclient {
 namespace {
 
-struct EnvGuard {
-  explicit EnvGuard(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-      const char* v = std::getenv(n);
-      saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(n);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved) {
-      if (v)
-        ::setenv(n.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(n.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-};
+using EnvGuard = testsupport::ScopedEnv;
 
 const std::initializer_list<const char*> kProxyVars = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                                                         "http_proxy",  "NO_PROXY",    "no_proxy"};

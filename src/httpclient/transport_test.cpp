@@ -20,8 +20,8 @@
 #include "base/context.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/proxy_internal.h"
-#include "httpclient/test_pki.h"
-#include "httpclient/test_tls.h"
+#include "support/test_pki.h"
+#include "support/test_tls.h"
 
 namespace httpclient {
 namespace {

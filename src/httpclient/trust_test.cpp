@@ -24,8 +24,8 @@
 #include "base/file.h"
 #include "httpclient/httpclient.h"
 #include "httpclient/roots.h"
-#include "httpclient/test_pki.h"
-#include "httpclient/test_tls.h"
+#include "support/test_pki.h"
+#include "support/test_tls.h"
 #include "httpclient/testing.h"
 
 namespace httpclient {

@@ -14,7 +14,8 @@
 
 #include "base/file.h"
 #include "base/path.h"
-#include "os/proctools_test_helpers.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 #include "os/job.h"
 
 namespace jobexec {
@@ -38,14 +39,12 @@ shift 5
 printf '%s' "$1"
 )";
 
-using proctest::Gone;
+using testsupport::Gone;
 
 class RunPowerShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/jobexec_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     bin_ = base::JoinPath({dir_, "bin"});
     ASSERT_TRUE(base::MakeDirs(bin_).has_value());
     ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath({bin_, "pwsh"}), kFakePwsh, 0755).has_value());
@@ -61,11 +60,11 @@ class RunPowerShellTest : public ::testing::Test {
     while (in >> pid) {
       if (!Gone(pid)) ::kill(pid, SIGKILL);
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   std::string PidFile() const { return base::JoinPath({dir_, "pids"}); }
-  std::string dir_, bin_, saved_path_;
+  testsupport::TempDir tmp_{"jobexec_test"};
+  std::string dir_ = tmp_.path();
+  std::string bin_, saved_path_;
 };
 
 TEST_F(RunPowerShellTest, OutputsAndErrors) {

@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "support/temp_dir.h"
 
 namespace os {
 namespace {
@@ -15,21 +16,14 @@ const std::string kFixtures = std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures
 
 class FirmwareTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/os_firmware_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   void Write(const std::string& rel, const std::string& data) {
     std::string path = base::JoinPath({dir_, rel});
     ASSERT_TRUE(base::MakeDirs(base::Dir(path)).has_value());
     ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644).has_value());
   }
-  std::string dir_;
+  testsupport::TempDir tmp_{"os_firmware_test"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(FirmwareTest, RawSMBIOSHeaderFromEachEntryPoint) {

@@ -18,14 +18,15 @@
 
 #include "base/file.h"
 #include "base/path.h"
-#include "os/proctools_test_helpers.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace os {
 namespace {
 
 using namespace std::chrono_literals;
 
-using proctest::Gone;
+using testsupport::Gone;
 
 bool GoneWithin(int pid, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -39,17 +40,13 @@ bool GoneWithin(int pid, std::chrono::milliseconds limit) {
 class JobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/os_job_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
   }
   void TearDown() override {
     // Any process a failed test left behind is ended here.
     for (int pid : ReadPids()) {
       if (!Gone(pid)) ::kill(pid, SIGKILL);
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   std::vector<int> ReadPids() {
     std::vector<int> pids;
@@ -66,7 +63,8 @@ class JobTest : public ::testing::Test {
     return cmd;
   }
   std::string PidFile() const { return base::JoinPath({dir_, "pids"}); }
-  std::string dir_;
+  testsupport::TempDir tmp_{"os_job_test"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(JobTest, OutputsAndExitStatus) {

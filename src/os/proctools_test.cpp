@@ -13,16 +13,17 @@
 
 #include "base/file.h"
 #include "base/path.h"
-#include "os/proctools_test_helpers.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace os {
 namespace {
 
 using namespace std::chrono_literals;
-using proctest::Child;
-using proctest::CopyExecutable;
-using proctest::Eventually;
-using proctest::TempDir;
+using testsupport::Child;
+using testsupport::CopyExecutable;
+using testsupport::Eventually;
+using testsupport::TempDir;
 
 std::string Fixture(const std::string& name) {
   auto text = base::ReadFile(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/tasklist/" + name);

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_component/record.h"
+#include "support/fake_component.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -22,13 +23,7 @@ namespace {
 
 class SpawnTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/os-spawn-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    record_ = dir_ + "/record.jsonl";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
 
   SpawnOptions Options(std::vector<std::string> extra_env = {}) {
     SpawnOptions o;
@@ -57,8 +52,9 @@ class SpawnTest : public ::testing::Test {
     return st.value_or(ExitStatus{});
   }
 
-  std::string dir_;
-  std::string record_;
+  testsupport::TempDir tmp_{"os-spawn"};
+  std::string dir_ = tmp_.path();
+  std::string record_ = dir_ + "/record.jsonl";
 };
 
 TEST_F(SpawnTest, ChildGetsArgvDirEnvironmentAndItsOwnGroup) {

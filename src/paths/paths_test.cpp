@@ -5,26 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 namespace {
 
-// Sets or unsets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_) ::setenv(name_, old_.c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using testsupport::ScopedEnv;
 
 TEST(Paths, DefaultsWhenRootsUnsetOrEmpty) {
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {

@@ -2,8 +2,6 @@
 
 #include "platform/identity.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -15,6 +13,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "paths/paths.h"
+#include "support/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -26,15 +25,7 @@ const std::string kDevAgent = "d46c9182-bb73-5758-b521-4cb95941e73f";
 
 class PlatformTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/platform_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   void Write(const std::string& rel, const std::string& data, mode_t mode = 0644) {
     std::string path = base::JoinPath({dir_, rel});
     ASSERT_TRUE(base::MakeDirs(base::Dir(path)).has_value());
@@ -53,7 +44,8 @@ class PlatformTest : public ::testing::Test {
           "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n" + iface +
               "\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
   }
-  std::string dir_;
+  testsupport::TempDir tmp_{"platform_test"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(PlatformTest, BiosUUIDFromFixtureTrees) {
@@ -128,8 +120,7 @@ TEST_F(PlatformTest, AgentUUIDByPrimaryAdapter) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string cmd = "rm -rf '" + dir_ + "'/*";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    tmp_.Clear();
     Write("class/dmi/id/product_uuid", kDevBios + "\n");
     if (c.iface) {
       WriteRoute(c.iface);
@@ -157,8 +148,7 @@ TEST_F(PlatformTest, IdentityIsComputedOnce) {
   Write("class/net/eth0/address", "02:42:ac:11:00:09\n");
   EXPECT_EQ(p.GetBiosUUID(base::Context::Background()).value_or(""), kDevBios);
   EXPECT_EQ(p.GetUUID(base::Context::Background()).value_or(""), *agent);
-  std::string cmd = "rm -rf '" + dir_ + "'/*";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  tmp_.Clear();
   EXPECT_EQ(p.GetBiosUUID(base::Context::Background()).value_or(""), kDevBios);
   EXPECT_EQ(p.GetUUID(base::Context::Background()).value_or(""), kDevAgent);
 }

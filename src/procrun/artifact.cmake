@@ -23,7 +23,7 @@ quorvel_test(procrun_artifact_stream_test
 # program as the released executable.
 quorvel_test(procrun_artifact_test
   SOURCES artifact_test.cpp
-  DEPS quorvel_procrun_artifact quorvel_test_appliance)
+  DEPS quorvel_procrun_artifact)
 add_dependencies(procrun_artifact_test quorvel-fake-component)
 target_compile_definitions(procrun_artifact_test PRIVATE
   QUORVEL_FAKE_COMPONENT="$<TARGET_FILE:quorvel-fake-component>")

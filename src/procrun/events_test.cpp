@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "procrun/logger_testing.h"
+#include "support/procrun_logger.h"
 
 namespace procrun {
 namespace {

@@ -14,17 +14,18 @@
 
 #include "base/file.h"
 #include "base/path.h"
-#include "os/proctools_test_helpers.h"
-#include "procrun/logger_testing.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/procrun_logger.h"
 
 namespace procrun {
 namespace {
 
 using namespace std::chrono_literals;
-using proctest::Child;
-using proctest::CopyExecutable;
-using proctest::Eventually;
-using proctest::TempDir;
+using testsupport::Child;
+using testsupport::CopyExecutable;
+using testsupport::Eventually;
+using testsupport::TempDir;
 
 using procrun::testing::LevelLogger;
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "procrun/runner_testing.h"
+#include "support/procrun_runner.h"
 
 namespace procrun {
 namespace {

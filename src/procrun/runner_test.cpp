@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "os/spawn.h"
 #include "procrun/runner_internal.h"
-#include "procrun/runner_testing.h"
+#include "support/procrun_runner.h"
 
 namespace procrun {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "os/spawn.h"
-#include "procrun/runner_testing.h"
+#include "support/procrun_runner.h"
 
 namespace procrun {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/file.h"
 #include "base/task.h"
 #include "base/time.h"
-#include "capture/capture_server.h"
+#include "support/capture_server.h"
 #include "logger/logger.h"
 #include "sentry/dsn.h"
 

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "capture/capture_server.h"
-#include "httpclient/test_tls.h"
+#include "support/capture_server.h"
+#include "support/test_tls.h"
 #include "logger/logger.h"
 #include "sentry/sentry.h"
 #include "support/appliance.h"

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers around quorvel-fake-component: reading its start records and
-// waiting for them.
+// The fake-component helpers: reading the start records that
+// quorvel-fake-component writes, and waiting for them.
 
 #include <chrono>
 #include <fstream>

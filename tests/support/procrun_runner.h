@@ -1,5 +1,5 @@
 #pragma once
-// Test fixtures of the runner tests: a recording logger, event recorder and
+// Fixtures of the process runner tests: a recording logger, event recorder and
 // error reporter, and a temporary directory with the fake component.
 
 #include <signal.h>
@@ -22,11 +22,12 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "fake_component/record.h"
-#include "os/proctools_test_helpers.h"
 #include "os/spawn.h"
 #include "procrun/events.h"
 #include "procrun/runner.h"
+#include "support/fake_component.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace procrun::testing {
 
@@ -171,16 +172,13 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
   return pred();
 }
 
-// A running process, neither gone nor a zombie.
-inline bool Alive(int pid) { return pid > 0 && !proctest::Gone(pid); }
+using testsupport::Alive;
 
 // A temporary directory, the fake component and a bus; builds runners.
 class RunnerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/procrun-runner-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     record_ = dir_ + "/record.jsonl";
     bus_ = NewEventBus(nullptr);
     events_ = std::make_unique<EventRecorder>(*bus_);
@@ -196,7 +194,6 @@ class RunnerFixture : public ::testing::Test {
     }
     for (int pid : extra_pids_)
       if (Alive(pid)) ::kill(pid, SIGKILL);
-    std::filesystem::remove_all(dir_);
   }
 
   // A config with short durations; the fake component as executable.
@@ -274,7 +271,8 @@ class RunnerFixture : public ::testing::Test {
     return pid;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"procrun-runner"};
+  std::string dir_ = tmp_.path();
   std::string record_;
   std::shared_ptr<EventBus> bus_;
   std::unique_ptr<EventRecorder> events_;

@@ -1,4 +1,4 @@
-#include "httpclient/test_tls.h"
+#include "support/test_tls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

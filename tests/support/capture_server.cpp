@@ -1,4 +1,4 @@
-#include "capture/capture_server.h"
+#include "support/capture_server.h"
 
 #include <curl/curl.h>
 #include <netinet/in.h>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/time.h"
-#include "httpclient/test_tls.h"
+#include "support/test_tls.h"
 
 namespace httpclient::testing {
 
