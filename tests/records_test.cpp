@@ -23,6 +23,7 @@
 #include "models/config.h"
 #include "models/package.h"
 #include "models/server_config.h"
+#include "procrun/artifact.h"
 
 namespace models {
 void PrintTo(const FieldDoc& f, std::ostream* os) {
@@ -65,6 +66,7 @@ std::vector<EntryPoint> EntryPoints() {
       RecordEntry<models::AgentStatusPayload>("agent status"),
       RecordEntry<models::Package>("package"),
       RecordEntry<models::Update>("update"),
+      RecordEntry<procrun::ComponentManifest>("release manifest"),
   };
 }
 
@@ -88,6 +90,7 @@ TEST(RecordDecoders, RefuseDocumentsNestedBeyondTheBound) {
       {"under a known member", R"({"interval": )" + lists + R"(, "uuid": )" + objects + "}"},
       {"under an unknown member", R"({"unknown": )" + objects + "}"},
       {"under a member holding any value", R"({"subprocesses": [{"extra": {"k": )" + lists + "}}]}"},
+      {"under a map of records", R"({"components": {"monitoring": )" + objects + "}}"},
       {"unterminated", std::string(kDeep, '[')},
   };
   for (const auto& entry : EntryPoints()) {
@@ -122,6 +125,9 @@ std::vector<DocumentedRecord> Records() {
       {"models::IPCRouterStats", models::DescribeFields<models::IPCRouterStats>()},
       {"models::Package", models::DescribeFields<models::Package>()},
       {"models::Update", models::DescribeFields<models::Update>()},
+      {"procrun::ComponentManifest", models::DescribeFields<procrun::ComponentManifest>()},
+      {"procrun::ComponentRelease", models::DescribeFields<procrun::ComponentRelease>()},
+      {"procrun::ArtifactEntry", models::DescribeFields<procrun::ArtifactEntry>()},
   };
 }
 

@@ -40,6 +40,7 @@
 #include "base/sync.h"
 #include "base/time.h"
 #include "httpclient/httpclient.h"
+#include "models/codec.h"
 #include "procrun/artifact_stream.h"
 #include "procrun/crash_notifier.h"
 #include "procrun/events.h"
@@ -73,10 +74,6 @@ struct ComponentManifest {
   std::map<std::string, ComponentRelease> components;
   base::Time timestamp;
 };
-
-// Decodes a manifest. Unknown keys are ignored; a value of the wrong type or
-// a time that is not RFC 3339 makes the whole document undecodable.
-base::Result<ComponentManifest> ParseManifest(std::string_view text);
 
 // A build ID is 1 to 64 characters, each an ASCII letter or digit, '.', '_'
 // or '-', and does not end in a name the component directory uses for its
@@ -269,3 +266,11 @@ class ArtifactManager final : public ArtifactCrashNotifier {
 base::Result<std::shared_ptr<ArtifactManager>> NewArtifactManager(ArtifactConfig config);
 
 }  // namespace procrun
+
+// models::Decode<ComponentManifest> reads a manifest: unknown keys are
+// ignored, a null release or artifact entry is skipped, a value of the wrong
+// type or a time that is not RFC 3339 makes the whole document undecodable.
+QUORVEL_CODEC_DECLARE(procrun::ArtifactEntry);
+QUORVEL_CODEC_DECLARE(procrun::ComponentRelease);
+QUORVEL_CODEC_DECLARE(procrun::ComponentManifest);
+

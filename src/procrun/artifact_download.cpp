@@ -132,10 +132,10 @@ base::Result<ComponentManifest> ArtifactManager::FetchManifest(const base::Conte
     sentry::AddBreadcrumb(kBreadcrumbCategory, fmt::format("manifest {} answered HTTP {}", shown, resp->status));
     return base::Fail(StatusError(resp->status, resp->body));
   }
-  auto m = ParseManifest(resp->body);
+  auto m = models::Decode<ComponentManifest>(resp->body);
   if (!m) {
     sentry::AddBreadcrumb(kBreadcrumbCategory, "manifest cannot be decoded: " + shown);
-    return base::Fail(base::Error::Wrap(m.error(), "decode manifest from " + shown));
+    return base::Fail(base::Error::Wrap(m.error(), "read manifest from " + shown));
   }
   auto shared = std::make_shared<const ComponentManifest>(std::move(*m));
   std::lock_guard lock(mu_);

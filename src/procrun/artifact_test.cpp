@@ -871,7 +871,7 @@ TEST(ArtifactRulesTest, BuildIDsAndManifestDecoding) {
   EXPECT_TRUE(ValidateBuildID("b.zst1"));
   EXPECT_TRUE(ValidateBuildID("zst"));
 
-  auto m = ParseManifest(R"({"channel": "stable", "timestamp": "2026-01-02T03:04:05Z", "extra": 1,
+  auto m = models::Decode<ComponentManifest>(R"({"channel": "stable", "timestamp": "2026-01-02T03:04:05Z", "extra": 1,
     "components": {"reporter": {"version": "1.2", "build_id": "b9", "deprecated": true,
       "build_time": "2026-01-01T00:00:00.5+01:00",
       "artifacts": [{"name": "x", "url": "b9/x", "size": 12, "b2sum": "blake2b:AB"}]}}})");
@@ -883,7 +883,7 @@ TEST(ArtifactRulesTest, BuildIDsAndManifestDecoding) {
   EXPECT_EQ(r.artifacts[0].size, 12);
   EXPECT_EQ(r.artifacts[0].b2sum, "blake2b:AB");
   // Null releases and null artifact entries are skipped like unknown keys.
-  auto nulls = ParseManifest(R"({"components": {"monitoring": null, "reporter": {"build_id": "b2",
+  auto nulls = models::Decode<ComponentManifest>(R"({"components": {"monitoring": null, "reporter": {"build_id": "b2",
     "artifacts": [null, {"name": "y", "url": "b2/y"}, null]}}})");
   ASSERT_TRUE(nulls) << nulls.error().message();
   EXPECT_EQ(nulls->components.count("monitoring"), 0u);
@@ -893,8 +893,20 @@ TEST(ArtifactRulesTest, BuildIDsAndManifestDecoding) {
                           R"({"components": {"r": {"artifacts": [{"size": "12"}]}}})",
                           R"({"components": {"r": {"build_time": 5}}})", R"({"components": {"r": 5}})",
                           R"({"components": {"r": {"artifacts": [5]}}})", "[1]", "{"}) {
-    EXPECT_FALSE(ParseManifest(bad)) << bad;
+    EXPECT_FALSE(models::Decode<ComponentManifest>(bad)) << bad;
   }
+  // Sizes may come as integral floats; a fraction names the member's path.
+  auto floats = models::Decode<ComponentManifest>(
+      R"({"components": {"monitoring": {"artifacts": [{"size": 300.0, "size_decompressed": 1e3}]}}})");
+  ASSERT_TRUE(floats) << floats.error().message();
+  EXPECT_EQ(floats->components.at("monitoring").artifacts[0].size, 300);
+  EXPECT_EQ(floats->components.at("monitoring").artifacts[0].size_decompressed, 1000);
+  auto fraction = models::Decode<ComponentManifest>(
+      R"({"components": {"monitoring": {"artifacts": [{}, {"size": 12.5}]}}})");
+  ASSERT_FALSE(fraction);
+  EXPECT_EQ(fraction.error().message(),
+            "decode release manifest: member \"components.monitoring.artifacts[1].size\" is not an integer: "
+            "it has a fractional part");
 }
 
 }  // namespace
