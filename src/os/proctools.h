@@ -41,6 +41,11 @@ base::Result<std::vector<ProcessEntry>> ListProcesses();
 // zombie and a PID of 0 or less do not count).
 bool ProcessExists(std::int64_t pid);
 
+// True when `pid` names a running process that is stopped (by a stop
+// signal or a tracer), as an interrupted tree kill leaves its members: such
+// a process does no work until it is continued.
+bool ProcessStopped(std::int64_t pid);
+
 // The full path of the process's executable. A " (deleted)" mark that the
 // system adds after the file was replaced is removed. Fails with an error
 // naming the PID when the process is gone or its executable cannot be read.

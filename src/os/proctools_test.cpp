@@ -105,6 +105,15 @@ TEST(ProcessToolsTest, LivenessCountsOnlyRunningProcesses) {
   EXPECT_FALSE(ProcessExists(-1));
   EXPECT_FALSE(ProcessImagePath(0).has_value());
 
+  // Stopped: still a process, and reported as stopped until continued.
+  EXPECT_FALSE(ProcessStopped(child.pid()));
+  ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGSTOP), 0);
+  EXPECT_TRUE(Eventually([&] { return ProcessStopped(child.pid()); }));
+  EXPECT_TRUE(ProcessExists(child.pid()));
+  ASSERT_EQ(::kill(static_cast<pid_t>(child.pid()), SIGCONT), 0);
+  EXPECT_TRUE(Eventually([&] { return !ProcessStopped(child.pid()); }));
+  EXPECT_FALSE(ProcessStopped(0));
+
   // A thread's ID is no process.
   std::promise<std::int64_t> tid;
   std::promise<void> release;

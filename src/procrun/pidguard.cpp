@@ -158,7 +158,7 @@ base::Result<PIDGuard> NewPIDGuard(std::string name, PIDGuardConfig cfg, std::sh
   return PIDGuard(std::move(name), std::move(cfg), std::move(log), std::move(path));
 }
 
-PIDGuard::FileState PIDGuard::EnsurePIDFileState() {
+PIDGuard::FileState PIDGuard::EnsurePIDFileState(const base::Context& ctx) {
   FileState none;
   auto content = ReadPIDFile(pid_file_path_);
   if (!content) {
@@ -189,11 +189,18 @@ PIDGuard::FileState PIDGuard::EnsurePIDFileState() {
     Remove();
     return none;
   }
+  if (os::ProcessStopped(pid)) {
+    // Adopted, it would look alive and never run again.
+    log_->Warnf("{}: process {} of the PID file is stopped, ending it and removing the file", name_, pid);
+    KillStrays(ctx, {pid}, false);
+    Remove();
+    return none;
+  }
   return FileState{pid, true, std::nullopt};
 }
 
 std::int64_t PIDGuard::AcquireOrAdopt(const base::Context& ctx) {
-  FileState state = EnsurePIDFileState();
+  FileState state = EnsurePIDFileState(ctx);
   if (state.error) log_->Warnf("{}: PID file check failed: {}", name_, *state.error);
   if (state.alive && state.pid > 0) {
     log_->Infof("{}: adopting running process {} named by its PID file", name_, state.pid);
@@ -234,6 +241,17 @@ std::int64_t PIDGuard::AcquireOrAdopt(const base::Context& ctx) {
   if (strays.empty()) return 0;
 
   log_->Warnf("{}: found {} stray instance(s): {}", name_, strays.size(), JoinPIDs(strays));
+  std::vector<std::int64_t> stopped;
+  std::erase_if(strays, [&](std::int64_t pid) {
+    if (!os::ProcessStopped(pid)) return false;
+    stopped.push_back(pid);
+    return true;
+  });
+  if (!stopped.empty()) {
+    log_->Warnf("{}: stray instance(s) {} are stopped, ending them", name_, JoinPIDs(stopped));
+    KillStrays(ctx, stopped, true);
+  }
+  if (strays.empty()) return 0;
   const bool terminate = !cfg_.stray_action || cfg_.stray_action(name_, strays);
   if (terminate) {
     KillStrays(ctx, strays, true);

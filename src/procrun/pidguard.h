@@ -66,7 +66,8 @@ class PIDGuard {
   // The PID to adopt, or 0. Validates the PID file (a file naming a live
   // process of the component wins), else looks for strays of the
   // component's executable (never the agent's own process) and terminates
-  // or adopts them as the stray action decides. Every failure inside is
+  // or adopts them as the stray action decides; a stopped stray is never
+  // adopted and always terminated. Every failure inside is
   // logged and handled; the result is never an error. Runs the tree kills
   // under `ctx`. Call without holding any lock.
   std::int64_t AcquireOrAdopt(const base::Context& ctx);
@@ -80,8 +81,10 @@ class PIDGuard {
   void Remove();
 
   // Reads and validates the PID file; a file that does not name a live
-  // process of the component is removed (and logged).
-  FileState EnsurePIDFileState();
+  // process of the component is removed (and logged). A process of the
+  // component that is stopped (left frozen by a tree kill that was
+  // interrupted) is not live: it is ended under `ctx` and the file removed.
+  FileState EnsurePIDFileState(const base::Context& ctx = base::Context::Background());
 
  private:
   friend base::Result<PIDGuard> NewPIDGuard(std::string name, PIDGuardConfig cfg, std::shared_ptr<Logger> log);

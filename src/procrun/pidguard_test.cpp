@@ -259,6 +259,39 @@ TEST_F(GuardFixture, StrayActionAdoptsTheFirstAndKillsTheRest) {
   EXPECT_EQ(Guard().AcquireOrAdopt(ctx_), adopted);
 }
 
+// A tree kill freezes the tree before it kills it; an agent that died in
+// between leaves stopped processes, which must be ended, never adopted.
+TEST_F(GuardFixture, StoppedInstancesAreEndedInsteadOfAdopted) {
+  auto stop = [](const Child& c) {
+    ASSERT_EQ(::kill(static_cast<pid_t>(c.pid()), SIGSTOP), 0);
+    ASSERT_TRUE(Eventually([&] { return os::ProcessStopped(c.pid()); }));
+  };
+  // Named by the PID file.
+  Child frozen = Run(binary_);
+  ASSERT_GT(frozen.pid(), 0);
+  stop(frozen);
+  WritePidFile(fmt::format("{}", frozen.pid()));
+  EXPECT_EQ(Guard().AcquireOrAdopt(ctx_), 0);
+  EXPECT_TRUE(Eventually([&] { return proctest::Gone(frozen.pid()); }));
+  EXPECT_FALSE(base::FileExists(PidFile()));
+
+  // Among strays, with a stray action that adopts: the live one is adopted.
+  Child stopped = Run(binary_);
+  Child live = Run(binary_ + "@2");
+  ASSERT_GT(live.pid(), 0);
+  stop(stopped);
+  std::vector<std::int64_t> asked;
+  PIDGuardConfig cfg;
+  cfg.stray_action = [&](const std::string&, const std::vector<std::int64_t>& pids) {
+    asked = pids;
+    return false;
+  };
+  EXPECT_EQ(Guard(std::move(cfg)).AcquireOrAdopt(ctx_), live.pid());
+  EXPECT_EQ(asked, std::vector<std::int64_t>{live.pid()});
+  EXPECT_TRUE(Eventually([&] { return proctest::Gone(stopped.pid()); }));
+  EXPECT_TRUE(ProcessExists(live.pid()));
+}
+
 TEST_F(GuardFixture, StrayActionTrueTerminatesAll) {
   Child a = Run(binary_);
   Child b = Run(binary_);

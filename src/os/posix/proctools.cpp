@@ -133,10 +133,14 @@ base::Result<std::vector<ProcessEntry>> ListProcesses() {
   return out;
 }
 
-bool ProcessExists(std::int64_t pid) {
-  if (pid <= 0) return false;
+namespace {
+
+// State letter of a process (thread-group leader) from /proc/PID/status;
+// nullopt when there is no such process or `pid` is a thread of another one.
+std::optional<char> LeaderState(std::int64_t pid) {
+  if (pid <= 0) return std::nullopt;
   auto text = ReadProcFile(fmt::format("/proc/{}/status", pid));
-  if (!text) return false;
+  if (!text) return std::nullopt;
   std::optional<std::int64_t> tgid;
   char state = '?';
   std::string_view rest = *text;
@@ -157,8 +161,21 @@ bool ProcessExists(std::int64_t pid) {
     }
   }
   // /proc/TID also answers for a thread of another process: only a leader counts.
-  if (!tgid || *tgid != pid) return false;
-  return !IsGoneState(state);
+  if (!tgid || *tgid != pid) return std::nullopt;
+  return state;
+}
+
+}  // namespace
+
+bool ProcessExists(std::int64_t pid) {
+  auto state = LeaderState(pid);
+  return state && !IsGoneState(*state);
+}
+
+bool ProcessStopped(std::int64_t pid) {
+  auto state = LeaderState(pid);
+  // 'T': stopped by a signal; 't': stopped by a tracer.
+  return state && (*state == 'T' || *state == 't');
 }
 
 base::Result<std::string> ProcessImagePath(std::int64_t pid) {
