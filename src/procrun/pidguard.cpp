@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "os/private_dir.h"
 
 namespace procrun {
 
@@ -59,20 +60,6 @@ base::Result<std::optional<std::string>> ReadPIDFile(const std::string& path) {
     if (out.size() > kMaxPIDFileBytes) return base::Failf("read PID file {}: larger than {} bytes", path, kMaxPIDFileBytes);
   }
   return std::optional<std::string>(std::move(out));
-}
-
-// Creates the PID directory (0700) when missing and checks that it is a real
-// directory of the agent's user that nobody else may write.
-base::Status PreparePIDDir(const std::string& dir) {
-  if (auto s = base::MakeDirs(dir, 0700); !s) return base::FailWrap(s.error(), "create PID directory {}", dir);
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return base::FailWrap(base::ErrnoError("open", errno), "PID directory {}", dir);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::FailWrap(base::ErrnoError("stat", errno), "PID directory {}", dir);
-  const uid_t self = ::geteuid();
-  if (st.st_uid != self && st.st_uid != 0) return base::Failf("PID directory {}: owned by another user", dir);
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return base::Failf("PID directory {}: writable by other users", dir);
-  return base::Ok();
 }
 
 bool IsPlainFileName(std::string_view name) {
@@ -276,7 +263,7 @@ void PIDGuard::KillStrays(const base::Context& ctx, const std::vector<std::int64
 
 base::Status PIDGuard::WritePID(std::int64_t pid) {
   if (pid <= 0) return base::Failf("{}: invalid PID {}", name_, pid);
-  QV_CHECK(PreparePIDDir(cfg_.pid_dir));
+  if (auto s = os::PreparePrivateDir(cfg_.pid_dir, 0700); !s) return base::FailWrap(s.error(), "PID directory");
   return base::WriteFileAtomic(pid_file_path_, fmt::format("{}", pid), 0644);
 }
 
