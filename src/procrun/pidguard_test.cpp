@@ -272,7 +272,7 @@ TEST_F(GuardFixture, StoppedInstancesAreEndedInsteadOfAdopted) {
   stop(frozen);
   WritePidFile(fmt::format("{}", frozen.pid()));
   EXPECT_EQ(Guard().AcquireOrAdopt(ctx_), 0);
-  EXPECT_TRUE(Eventually([&] { return proctest::Gone(frozen.pid()); }));
+  EXPECT_TRUE(Eventually([&] { return testsupport::Gone(frozen.pid()); }));
   EXPECT_FALSE(base::FileExists(PidFile()));
 
   // Among strays, with a stray action that adopts: the live one is adopted.
@@ -288,7 +288,7 @@ TEST_F(GuardFixture, StoppedInstancesAreEndedInsteadOfAdopted) {
   };
   EXPECT_EQ(Guard(std::move(cfg)).AcquireOrAdopt(ctx_), live.pid());
   EXPECT_EQ(asked, std::vector<std::int64_t>{live.pid()});
-  EXPECT_TRUE(Eventually([&] { return proctest::Gone(stopped.pid()); }));
+  EXPECT_TRUE(Eventually([&] { return testsupport::Gone(stopped.pid()); }));
   EXPECT_TRUE(ProcessExists(live.pid()));
 }
 
