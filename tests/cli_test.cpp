@@ -14,7 +14,9 @@
 
 #include "base/context.h"
 #include "os/spawn.h"
+#include "base/file.h"
 #include "support/agent_process.h"
+#include "support/local_user.h"
 
 namespace {
 
@@ -208,6 +210,33 @@ TEST_F(CliTest, InterruptEndsAnAgentStartedWithInterruptIgnored) {
   cancel();
   ASSERT_TRUE(st) << "the interrupt was swallowed";
   EXPECT_TRUE(st->exited && st->code == 0) << st->Describe();
+}
+
+TEST_F(CliTest, ALocalUserCannotKeepTheAgentFromStarting) {
+  testsupport::LocalUser attacker(QUORVEL_LOCAL_USER_BIN);
+  if (auto why = attacker.Unavailable()) GTEST_SKIP() << *why;
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // reachable for everybody, as /opt is
+  WriteConfig(R"({"api": "https://127.0.0.1:9", "interval": 300, "key": "test-key"})");
+  // The lock file as an earlier version left it, and the user's shared lock on it.
+  ASSERT_EQ(::mkdir((agents_->InstallRoot() + "/quorvel").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((agents_->InstallRoot() + "/quorvel/lock").c_str(), 0755), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(LockPath(), "1\n", 0644));
+  ASSERT_EQ(attacker.Do({"hold-read-lock", LockPath(), "4096"}), "ok");
+
+  auto* agent = StartAgent();
+  ASSERT_NE(agent, nullptr);
+  EXPECT_NE(LogText().find("replaced it with a private one"), std::string::npos) << LogText();
+  EXPECT_TRUE(attacker.Do({"open-read", LockPath()}).starts_with("denied"));
+  EXPECT_EQ(Stop(agent), 0);
+
+  // A lock directory the agent cannot make its own stops the start, with the reason.
+  ASSERT_EQ(::chown((agents_->InstallRoot() + "/quorvel/lock").c_str(), testsupport::LocalUser::kUID,
+                    testsupport::LocalUser::kUID),
+            0);
+  RunResult r = Run({"-config", ConfigPath()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("cannot take the instance lock: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("belongs to another user"), std::string::npos) << r.out;
 }
 
 TEST_F(CliTest, HangupStopsTheAgentCleanly) {

@@ -1,6 +1,7 @@
 # The test-support library: every helper that tests share, whatever package
 # they test. Temporary directories and environment variables, child
-# processes and the fake component's records, the process runner's
+# processes and the fake component's records, an unprivileged local user
+# (the helper program is tests/local_user), the process runner's
 # fixtures, the built agent run as a process, the stand-in appliance, the
 # loopback capture server for error reports, and test certificates with a
 # scriptable loopback HTTPS server and CONNECT proxy. Test helpers that must see a package's internals stay in that
@@ -9,6 +10,7 @@ add_library(quorvel_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/support/agent_process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/appliance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/capture_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/support/local_user.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/process.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/scoped_env.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/temp_dir.cpp

@@ -289,6 +289,42 @@ TEST_F(TempDir, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
   EXPECT_TRUE(FileExists(dir_ + "/x/y/z"));
 }
 
+TEST_F(TempDir, MakeDirsGivesEachDirectoryItsOwnModeWhateverTheUmask) {
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  struct Case {
+    mode_t umask;
+    mode_t leaf, parents;
+  } cases[] = {
+      {022, 0700, 0755},  // a private leaf does not make its parents private
+      {077, 0755, 0755},  // a tight umask does not narrow a shared directory
+      {0, 0700, 0750},    // nor does an open one widen a private one
+      {027, 0750, 0711},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    const std::string top = dir_ + "/case" + std::to_string(n++);
+    const mode_t old = ::umask(c.umask);
+    auto st = MakeDirs(top + "/a/b/leaf", c.leaf, c.parents);
+    ::umask(old);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(mode(top + "/a/b/leaf"), c.leaf);
+    for (const char* p : {"", "/a", "/a/b"}) EXPECT_EQ(mode(top + p), c.parents) << p;
+  }
+  // Existing directories keep their mode.
+  ASSERT_EQ(::chmod((dir_ + "/case0/a").c_str(), 0711), 0);
+  ASSERT_TRUE(MakeDirs(dir_ + "/case0/a/new", 0700));
+  EXPECT_EQ(mode(dir_ + "/case0/a"), 0711u);
+  EXPECT_EQ(mode(dir_ + "/case0/a/new"), 0700u);
+  EXPECT_EQ(mode(dir_ + "/case0/a/b/leaf"), 0700u);
+  // A file in the way is an error.
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "x"));
+  EXPECT_FALSE(MakeDirs(dir_ + "/file/sub"));
+}
+
 TEST(Json, OmitEmptyListsAndSafeDump) {
   Json j = Json::object();
   SetOmitEmpty(j, "name", std::string());

@@ -72,7 +72,7 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   return out;
 }
 
-Status MakeDirs(const std::string& path, mode_t mode) {
+Status MakeDirs(const std::string& path, mode_t mode, mode_t parent_mode) {
   std::string clean = CleanPath(path);
   if (clean.empty() || clean == "." || clean == "/") return Ok();
   struct stat st;
@@ -81,8 +81,14 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     return Failf("mkdir {}: not a directory", clean);
   }
   std::string parent = Dir(clean);
-  if (parent != clean) QV_CHECK(MakeDirs(parent, mode));
-  if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) return FailWrap(ErrnoError("mkdir", errno), "mkdir {}", clean);
+  if (parent != clean) QV_CHECK(MakeDirs(parent, parent_mode, parent_mode));
+  // Created with the mode (the umask can only narrow it, so the directory is
+  // never more open than asked for), then given exactly that mode.
+  if (::mkdir(clean.c_str(), mode) != 0) {
+    if (errno != EEXIST) return FailWrap(ErrnoError("mkdir", errno), "mkdir {}", clean);
+    return Ok();  // made meanwhile by someone else: kept as it is
+  }
+  if (::chmod(clean.c_str(), mode) != 0) return FailWrap(ErrnoError("chmod", errno), "mkdir {}", clean);
   return Ok();
 }
 

@@ -19,8 +19,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // Reads a whole file; fails when it is larger than `max_bytes`.
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = 64u << 20);
 
-// Creates `path` and missing parents with `mode` (existing directories are kept as they are).
-Status MakeDirs(const std::string& path, mode_t mode = 0755);
+// Creates the directory `path` with `mode`, and its missing parents with
+// `parent_mode`; each directory made gets exactly its mode, whatever the
+// umask. Existing directories are kept as they are.
+Status MakeDirs(const std::string& path, mode_t mode = 0755, mode_t parent_mode = 0755);
 
 bool FileExists(const std::string& path);
 

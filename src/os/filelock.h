@@ -12,12 +12,19 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "os/file_access.h"
 
 namespace os {
 
 // Returned by LockFile::TryLockExclusive when another open file description
 // holds a conflicting lock.
 extern const base::Error ErrLockViolation;
+// Returned by LockFile::ExchangeWith where the file system cannot swap two
+// names in one step.
+extern const base::Error ErrExchangeUnsupported;
+
+// The kind of lock another holder has on a byte range.
+enum class LockHolder { kNone, kShared, kExclusive };
 
 class LockFile {
  public:
@@ -26,14 +33,31 @@ class LockFile {
   LockFile& operator=(const LockFile&) = delete;
 
   // Opens `path` for reading and writing, creating it with `mode` when it
-  // is missing; an existing file keeps its content.
+  // is missing; an existing file keeps its content. A symbolic link at
+  // `path` is not followed: the open fails.
   static base::Result<std::unique_ptr<LockFile>> Open(const std::string& path, unsigned mode = 0644);
+  // Creates a new file with exactly `mode` under a fresh temporary name in
+  // the directory of `path` (".<name>.tmp<16 hex digits>").
+  static base::Result<std::unique_ptr<LockFile>> CreateBeside(const std::string& path, unsigned mode);
 
   // Takes an exclusive lock on `length` bytes at `offset` without waiting:
   // ErrLockViolation (exactly) when another holder has it, else the system error.
   base::Status TryLockExclusive(std::int64_t offset, std::int64_t length);
   // Releases a lock taken through this file.
   base::Status Unlock(std::int64_t offset, std::int64_t length);
+  // The strongest lock that another open file description holds on the
+  // range and that keeps this one from locking it exclusively.
+  base::Result<LockHolder> Holder(std::int64_t offset, std::int64_t length);
+
+  // Owner, permission bits and identity of the open file.
+  base::Result<FileAccess> Access();
+  // Swaps, in one step, the names of this file and of `target`: this file
+  // becomes `target` (Path() follows it) and whatever `target` named now
+  // bears this file's former name, which is returned. Nobody ever sees
+  // `target` missing. ErrExchangeUnsupported where the file system cannot.
+  base::Result<std::string> ExchangeWith(const std::string& target);
+  // Renames this file over `target`, replacing what was there.
+  base::Status RenameTo(const std::string& target);
 
   // Sets the file's length.
   base::Status Truncate(std::int64_t size);

@@ -4,12 +4,22 @@
 //
 // The lock is an exclusive lock on the one byte at offset 4096, taken
 // without waiting; the file's start holds the holder's PID and a newline,
-// outside the locked byte, so anyone can read who holds it. The PID is
-// written only once the lock is held. The file is never deleted. The lock
-// ends when the holder releases it, closes it or ends in any way.
+// outside the locked byte. The PID is written only once the lock is held.
+// The file is never deleted. The lock ends when the holder releases it,
+// closes it or ends in any way.
+//
+// Any lock on the byte keeps the agent from starting, and a shared lock
+// needs only read access: so the lock file (0600) and its directory (0700)
+// are private to the agent's user. A directory open to others is
+// tightened; a lock file that others could open (left by an earlier
+// version), or that another user's process holds a shared lock on, is
+// replaced in one step by a new private one, so whatever they hold is on a
+// file that no longer counts. Only a lock directory that cannot be made
+// private (another user's, not a directory) stops the start.
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "os/filelock.h"
@@ -26,8 +36,8 @@ inline constexpr std::int64_t kLockLength = 1;
 
 class InstanceLock {
  public:
-  InstanceLock(std::string path, std::unique_ptr<os::LockFile> file)
-      : path_(std::move(path)), file_(std::move(file)) {}
+  InstanceLock(std::string path, std::unique_ptr<os::LockFile> file, std::vector<std::string> notes = {})
+      : path_(std::move(path)), file_(std::move(file)), notes_(std::move(notes)) {}
   ~InstanceLock() { Release(); }
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
@@ -37,15 +47,18 @@ class InstanceLock {
   void Release();
 
   const std::string& Path() const { return path_; }
+  // What was made private on the way (one line each), for the log.
+  const std::vector<std::string>& Notes() const { return notes_; }
 
  private:
   std::string path_;
   std::unique_ptr<os::LockFile> file_;
+  std::vector<std::string> notes_;
 };
 
-// Takes the lock at paths::LockFile(), creating its directory (0755) and
-// the file (0644) when missing. ErrAlreadyRunning when another process
-// holds it; other failures name the lock file and the failing step.
+// Takes the lock at paths::LockFile(), creating its directory (0700, missing
+// parents 0755) and the file (0600) when missing. ErrAlreadyRunning when
+// another agent holds it; other failures name the lock file and the reason.
 base::Result<std::unique_ptr<InstanceLock>> AcquireInstanceLock();
 
 }  // namespace cmdagent

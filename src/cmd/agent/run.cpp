@@ -121,6 +121,7 @@ int Run(const Options& opts) {
     }
     return kExitFailure;
   }
+  for (const auto& note : (*lock)->Notes()) logger::Warnf("{}", note);
 
   // 3-4. Error reporting; every later return flushes it first.
   sentry::Options so;
