@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -113,7 +115,11 @@ struct ArtifactSink::Impl {
   Hasher out_hash;
   ZSTD_DCtx* dctx = nullptr;
   std::vector<char> out_buf;
-  std::size_t last_ret = 0;  // last decoder answer: 0 = on a frame boundary
+  // Between two frames (also before the first): the next bytes are a magic
+  // number, which is collected here before the decoder sees any of it.
+  bool at_boundary = true;
+  unsigned char magic[4] = {};
+  std::size_t magic_len = 0;
   bool any_input = false;
   bool failed = false;
   bool finished = false;
@@ -142,7 +148,39 @@ struct ArtifactSink::Impl {
     fd.reset();
     ::unlink(path.c_str());
   }
+
+  // Feeds bytes of one frame to the decoder. Stops right after the frame
+  // ends (then `at_boundary` is set); returns the bytes consumed.
+  base::Result<std::size_t> Decode(const char* data, std::size_t n) {
+    ZSTD_inBuffer in{data, n, 0};
+    for (;;) {
+      ZSTD_outBuffer out{out_buf.data(), out_buf.size(), 0};
+      std::size_t rc = ZSTD_decompressStream(dctx, &out, &in);
+      if (ZSTD_isError(rc)) {
+        return base::Fail(StreamFail(StreamError::Kind::kCorrupt, "zstd stream cannot be decoded: " + ZstdText(rc)));
+      }
+      if (out.pos > 0) QV_CHECK(Output(out_buf.data(), out.pos));
+      // 0: the frame is decoded and flushed; the decoder reads nothing of
+      // the next one in this call.
+      if (rc == 0) {
+        at_boundary = true;
+        return in.pos;
+      }
+      // Done with this input once it is consumed and the decoder had room left.
+      if (in.pos == in.size && out.pos < out.size) return in.pos;
+    }
+  }
 };
+
+// Only current zstd frames and skippable frames are decoded. The library
+// also decodes the legacy formats, and for those it ignores the window
+// limit (a few bytes can make it reserve 128 MiB), so their magic numbers
+// are refused before the decoder sees them.
+bool AcceptedFrameMagic(const unsigned char* m) {
+  const std::uint32_t magic = static_cast<std::uint32_t>(m[0]) | static_cast<std::uint32_t>(m[1]) << 8 |
+                              static_cast<std::uint32_t>(m[2]) << 16 | static_cast<std::uint32_t>(m[3]) << 24;
+  return magic == ZSTD_MAGICNUMBER || (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+}
 
 ArtifactSink::ArtifactSink(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -189,23 +227,29 @@ base::Status ArtifactSink::Write(std::string_view chunk) {
     if (!st) return fail(st.error());
     return base::Ok();
   }
-  ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
-  for (;;) {
-    ZSTD_outBuffer out{s.out_buf.data(), s.out_buf.size(), 0};
-    const std::size_t in_before = in.pos;
-    std::size_t rc = ZSTD_decompressStream(s.dctx, &out, &in);
-    if (ZSTD_isError(rc)) {
-      return fail(StreamFail(StreamError::Kind::kCorrupt, "zstd stream cannot be decoded: " + ZstdText(rc)));
+  std::string_view rest = chunk;
+  while (!rest.empty()) {
+    if (s.at_boundary) {
+      const std::size_t take = std::min(sizeof s.magic - s.magic_len, rest.size());
+      std::memcpy(s.magic + s.magic_len, rest.data(), take);
+      s.magic_len += take;
+      rest.remove_prefix(take);
+      if (s.magic_len < sizeof s.magic) break;  // the rest of the magic number comes with the next bytes
+      if (!AcceptedFrameMagic(s.magic)) {
+        return fail(StreamFail(StreamError::Kind::kCorrupt,
+                               fmt::format("not a zstd frame (magic number {:02x}{:02x}{:02x}{:02x})", s.magic[3],
+                                           s.magic[2], s.magic[1], s.magic[0])));
+      }
+      s.at_boundary = false;
+      s.magic_len = 0;
+      // No frame ends inside its magic number: the decoder takes all four bytes.
+      auto used = s.Decode(reinterpret_cast<const char*>(s.magic), sizeof s.magic);
+      if (!used) return fail(used.error());
+      continue;
     }
-    // A call that neither read nor wrote (after a full output buffer) says
-    // nothing about the frame that just ended.
-    if (in.pos != in_before || out.pos > 0) s.last_ret = rc;
-    if (out.pos > 0) {
-      auto st = s.Output(s.out_buf.data(), out.pos);
-      if (!st) return fail(st.error());
-    }
-    // Done with this chunk once it is consumed and the decoder had room left.
-    if (in.pos == in.size && out.pos < out.size) break;
+    auto used = s.Decode(rest.data(), rest.size());
+    if (!used) return fail(used.error());
+    rest.remove_prefix(*used);
   }
   return base::Ok();
 }
@@ -213,7 +257,7 @@ base::Status ArtifactSink::Write(std::string_view chunk) {
 base::Result<SinkResult> ArtifactSink::Finish() {
   Impl& s = *impl_;
   if (s.failed || s.finished) return base::Fail("artifact sink is closed");
-  if (s.opt.compressed && (!s.any_input || s.last_ret != 0)) {
+  if (s.opt.compressed && (!s.any_input || !s.at_boundary || s.magic_len != 0)) {
     s.failed = true;
     return base::Fail(StreamFail(StreamError::Kind::kTruncated, "zstd stream ends inside a frame"));
   }

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace procrun {
 namespace {
 
@@ -187,6 +189,68 @@ TEST_F(ArtifactStreamTest, LimitsAndBrokenStreamsLeaveNoFile) {
     EXPECT_EQ(se->kind, *c.want) << r.error().message();
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// The library also decodes the legacy formats (v0.5 to v0.7) and ignores
+// the window limit for them; whether such a frame was accepted even
+// depended on how the bytes arrived. Only current frames and skippable
+// frames are taken, however the stream is cut.
+TEST_F(ArtifactStreamTest, OnlyCurrentAndSkippableFramesAreDecoded) {
+  // A complete v0.7 frame: header with a 128 MiB window, one raw block
+  // "hello", end block.
+  const std::string v07("\x27\xb5\x2f\xfd\x00\x88\x40\x00\x05hello\xc0\x00\x00", 17);
+  const std::string data = SampleData(200000, 5);
+  const std::string zst = ZstdTool(data);
+  ASSERT_FALSE(zst.empty());
+  // A skippable frame of 6 bytes (magic 0x184D2A53, size 6).
+  const std::string skippable = std::string("\x53\x2a\x4d\x18\x06\x00\x00\x00", 8) + "ignore";
+  auto with_magic = [&](char low) {
+    std::string f = v07;
+    f[0] = low;
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::string served;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"legacy v0.7 frame", v07, false},
+      {"legacy v0.6 magic", with_magic('\x26'), false},
+      {"legacy v0.5 magic", with_magic('\x25'), false},
+      {"legacy frame after a current one", zst + v07, false},
+      {"unknown magic after a current one", zst + "\x01\x02\x03\x04", false},
+      {"skippable frames around a current one", skippable + zst + skippable, true},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, zst.size() + 1, std::size_t{1} << 30}) {
+      SCOPED_TRACE(fmt::format("{}, chunks of {}", c.name, chunk));
+      SinkOptions opt;
+      opt.compressed = true;
+      auto sink = ArtifactSink::Create(Path("out"), opt);
+      ASSERT_TRUE(sink) << sink.error().message();
+      base::Status st = base::Ok();
+      for (std::size_t pos = 0; pos < c.served.size() && st; pos += chunk) {
+        st = (*sink)->Write(std::string_view(c.served).substr(pos, chunk));
+      }
+      base::Result<SinkResult> r = st ? (*sink)->Finish() : base::Result<SinkResult>(base::Fail(st.error()));
+      sink->reset();  // a refused stream's file goes with its sink
+      if (c.accepted) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(ReadAll(Path("out")) == data);
+        continue;
+      }
+      ASSERT_FALSE(r);
+      const auto* se = r.error().As<StreamError>();
+      ASSERT_NE(se, nullptr) << r.error().message();
+      EXPECT_EQ(se->kind, StreamError::Kind::kCorrupt) << r.error().message();
+      EXPECT_FALSE(fs::exists(Path("out")));
+    }
+  }
+  // A local compressed file goes through the same check.
+  WriteAll(Path("legacy.zst"), v07);
+  EXPECT_FALSE(DecompressFile(Path("legacy.zst"), Path("restored")));
+  EXPECT_FALSE(fs::exists(Path("restored")));
 }
 
 TEST_F(ArtifactStreamTest, CompressAndDecompressInteroperateWithTheTool) {
