@@ -98,7 +98,7 @@ class AgentCliTest : public ::testing::Test {
 testsupport::Appliance* AgentCliTest::appliance_ = nullptr;
 
 TEST_F(AgentCliTest, SyncsItsStateAndEndsOnTerminationSignals) {
-  const base::Json server = {{"tenant_uuid", "tenant-42"}, {"report_interval", 300}};
+  const base::Json server = {{"tenant_uuid", "42424242-0000-4000-8000-000000000042"}, {"report_interval", 300}};
   ASSERT_TRUE(appliance_->SetData("server_config", server));
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -107,7 +107,7 @@ TEST_F(AgentCliTest, SyncsItsStateAndEndsOnTerminationSignals) {
     ASSERT_NE(agent, nullptr);
     const std::string uuid = Read(UUIDPath());
     ASSERT_EQ(uuid.size(), 37u) << uuid;
-    EXPECT_EQ(State(), base::Json({{"uuid", uuid.substr(0, 36)}, {"tenant_uuid", "tenant-42"},
+    EXPECT_EQ(State(), base::Json({{"uuid", uuid.substr(0, 36)}, {"tenant_uuid", "42424242-0000-4000-8000-000000000042"},
                                    {"report_mode", "normal"}}));
     struct stat sb {};
     ASSERT_EQ(::stat(StatePath().c_str(), &sb), 0);
@@ -137,10 +137,10 @@ TEST_F(AgentCliTest, SyncsItsStateAndEndsOnTerminationSignals) {
 }
 
 TEST_F(AgentCliTest, AFailingApplianceGivesTheFallbackModeAndKeepsTheTenant) {
-  ASSERT_TRUE(appliance_->SetData("server_config", base::Json({{"tenant_uuid", "tenant-7"}})));
+  ASSERT_TRUE(appliance_->SetData("server_config", base::Json({{"tenant_uuid", "77777777-0000-4000-8000-000000000007"}})));
   auto* agent = StartAgent();
   ASSERT_NE(agent, nullptr);
-  ASSERT_EQ(State()["tenant_uuid"], "tenant-7");
+  ASSERT_EQ(State()["tenant_uuid"], "77777777-0000-4000-8000-000000000007");
   ASSERT_TRUE(agent->Terminate());
   ASSERT_EQ(WaitExit(agent), 0);
 
@@ -154,7 +154,7 @@ TEST_F(AgentCliTest, AFailingApplianceGivesTheFallbackModeAndKeepsTheTenant) {
   ASSERT_TRUE(WaitFor([&] { return State()["report_mode"] == "fallback" || second->HasExited(); }, 60s))
       << LogText();
   EXPECT_FALSE(second->HasExited());
-  EXPECT_EQ(State(), base::Json({{"uuid", uuid}, {"tenant_uuid", "tenant-7"}, {"report_mode", "fallback"}}));
+  EXPECT_EQ(State(), base::Json({{"uuid", uuid}, {"tenant_uuid", "77777777-0000-4000-8000-000000000007"}, {"report_mode", "fallback"}}));
   ASSERT_TRUE(second->Terminate());
   EXPECT_EQ(WaitExit(second), 0);
 }

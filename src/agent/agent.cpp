@@ -83,12 +83,4 @@ std::string Agent::TunnelState() const {
   return tunnel_state_;
 }
 
-void Agent::SetCommunications(std::shared_ptr<Closable> websocket, std::shared_ptr<Closable> router,
-                              std::shared_ptr<Closable> pipe_server) {
-  std::lock_guard lk(services_mu_);
-  websocket_ = std::move(websocket);
-  router_ = std::move(router);
-  pipe_server_ = std::move(pipe_server);
-}
-
 }  // namespace agent

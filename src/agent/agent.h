@@ -17,8 +17,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "agent/component.h"
+#include "agent/pieces.h"
 #include "agent/registry.h"
 #include "agent/services.h"
 #include "base/context.h"
@@ -35,27 +37,6 @@
 namespace agent {
 
 class Agent;
-
-// Pieces of start-up and of the loops that other packages provide. An unset
-// hook means the piece is not part of this build: the step logs that and
-// start-up goes on as for a failed step that is only warned.
-struct Hooks {
-  std::function<void(Agent&)> startup_cleanup;
-  std::function<base::Status(Agent&)> setup_gateway_client;
-  std::function<base::Status(Agent&)> setup_session_handler;
-  // Builds the WebSocket client, pipe server and router and hands them to
-  // Agent::SetCommunications.
-  std::function<base::Status(Agent&)> setup_communications;
-  std::function<void(Agent&, ComponentRegistry&, const ComponentConfig&)> create_components;
-  std::function<std::shared_ptr<Heartbeat>(Agent&)> make_heartbeat;
-  // One pass of the reporting loop; an error counts as a failed pass.
-  std::function<base::Status(Agent&, const base::Context&)> report_pass;
-  // One pass of the connection-status loop.
-  std::function<void(Agent&, const base::Context&)> connection_status_pass;
-  std::function<base::Status(Agent&, const base::Context&)> one_shot;
-  // Sends a new tunnel token to the tunnels component.
-  std::function<void(Agent&, const std::string& token)> send_tunnel_token;
-};
 
 using ErrorReporter = std::function<void(const base::Error&, const sentry::Tags&)>;
 
@@ -76,6 +57,8 @@ struct AgentOptions {
   // Draws the start delay in units from 0 to the given maximum; null: uniform random.
   std::function<int(int max_units)> draw_start_delay;
   std::chrono::nanoseconds stop_without_components_timeout = std::chrono::seconds(30);
+  // Waits before the second and third attempt to start the pipe server.
+  std::vector<std::chrono::nanoseconds> pipe_start_retry_waits = {std::chrono::seconds(2), std::chrono::seconds(5)};
 
   // Null: a platform::WindowsPlatform.
   std::shared_ptr<platform::Platform> platform;
@@ -83,7 +66,8 @@ struct AgentOptions {
   std::shared_ptr<ApplianceAPI> appliance;
   // Null: sentry::CaptureError.
   ErrorReporter report_error;
-  Hooks hooks;
+  // Stand-ins for the pieces the agent is composed of.
+  Pieces pieces;
 };
 
 // Tag values of the loops' error reports.
@@ -93,6 +77,10 @@ inline constexpr char kUnreachable[] = "unreachable";
 inline constexpr char kComponentStateSync[] = "state_sync";
 inline constexpr char kComponentReconcile[] = "reconcile";
 inline constexpr char kComponentReport[] = "report";
+
+// True for a UUID text (8-4-4-4-12 hexadecimal digits, either case): the
+// only tenant identifier the agent-state file keeps.
+bool IsTenantUUID(std::string_view text);
 
 // Tunnel states in which a new tunnel token is passed on.
 bool TunnelStateTakesToken(std::string_view state);
@@ -154,9 +142,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetTunnelState(std::string state);
   std::string TunnelState() const;
 
-  // Called by the communication wiring.
-  void SetCommunications(std::shared_ptr<Closable> websocket, std::shared_ptr<Closable> router,
-                         std::shared_ptr<Closable> pipe_server);
+  // The communication objects; each may be null (not built, or failed to
+  // start). Fixed once Initialize has returned.
+  const std::shared_ptr<WebSocketLink>& WebSocket() const { return websocket_; }
+  const std::shared_ptr<MessageRouter>& Router() const { return router_; }
+  const std::shared_ptr<PipeServer>& Pipe() const { return pipe_server_; }
+  // The pipe server in its health-checker role, or null without one.
+  std::shared_ptr<HealthChecker> PipeHealthChecker() const { return pipe_server_; }
+  // The gateway client (only while the gateway switch is on), or null.
+  const std::shared_ptr<GatewayClient>& Gateway() const { return gateway_; }
+  const std::shared_ptr<SessionHandler>& Sessions() const { return session_handler_; }
+  // The statistics the status heartbeat reports; nullopt without the object.
+  std::optional<models::WebSocketConnectionStats> WebSocketStats() const;
+  std::optional<models::IPCRouterStats> RouterStats() const;
 
   std::shared_ptr<const models::ServerConfig> ServerConfig() const;
   const models::Config& Config() const { return config_; }
@@ -166,6 +164,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The REST client when the appliance is reached through it, else null.
   std::shared_ptr<quorvel::Client> ApplianceClient() const;
   ComponentRegistry* Registry() const { return registry_.get(); }
+  const std::shared_ptr<ComponentRegistry>& RegistryPtr() const { return registry_; }
   const std::shared_ptr<metrics::Collector>& MetricsCollector() const { return collector_; }
   const std::string& AgentUUID() const { return agent_uuid_; }
   const std::string& BiosUUID() const { return bios_uuid_; }
@@ -184,6 +183,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
         bool skip_health_task, AgentOptions options);
 
   void Report(const base::Error& err, const sentry::Tags& tags) const;
+  // The composition root's steps (agent_init.cpp) and the communication
+  // wiring (wiring.cpp).
+  void BuildStartupCleanup();
+  void BuildGatewayClient();
+  base::Status BuildSessionHandler();
+  void CreateComponents(const ComponentConfig& config);
+  void ConnectComponentActions();
+  base::Status SetupCommunications();
+  base::Status SetupPipeServer();
+  base::Result<std::string> BuildWebSocketURL() const;
   void WriteVersionFile() const;
   void StartHeartbeat();
   void RunLoop(const char* name, void (Agent::*loop)(const base::Context&));
@@ -191,14 +200,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ReconcileLoop(const base::Context& ctx);
   void ConnectionStatusLoop(const base::Context& ctx);
   void ReportLoop(const base::Context& ctx);
-  // What the stops close, taken once the loops have ended.
-  struct Services {
-    std::shared_ptr<Closable> websocket, router, pipe_server;
-    std::shared_ptr<Heartbeat> heartbeat;
-  };
   // Cancels the agent context, waits for the loops and the run's bring-up,
-  // and returns the communication objects and the heartbeat.
-  Services EndLoops();
+  // and returns the heartbeat (null when none started).
+  std::shared_ptr<Heartbeat> EndLoops();
   void StopServicesWithoutComponents();
 
   const AgentOptions opts_;
@@ -209,11 +213,22 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Set by Initialize, read-only afterwards.
   models::Config config_;
+  bool config_loaded_ = false;
   std::string channel_, updates_url_, components_dir_;
   std::string agent_uuid_, bios_uuid_;
   std::shared_ptr<ApplianceAPI> appliance_;
   std::shared_ptr<metrics::Collector> collector_;
-  std::unique_ptr<ComponentRegistry> registry_;
+  std::shared_ptr<ComponentRegistry> registry_;
+  std::shared_ptr<StartupCleanup> startup_cleanup_;
+  std::shared_ptr<GatewayClient> gateway_;
+  std::shared_ptr<SessionHandler> session_handler_;
+  std::shared_ptr<PipeServer> pipe_server_;
+  std::shared_ptr<WebSocketLink> websocket_;
+  std::shared_ptr<MessageRouter> router_;
+  std::shared_ptr<ReportPass> report_pass_;
+  std::shared_ptr<ConnectionStatusPass> connection_status_;
+  std::shared_ptr<OneShotRun> one_shot_run_;
+  std::shared_ptr<TunnelTokenNotice> tunnel_token_;
 
   base::Context ctx_;
   base::CancelFunc cancel_;
@@ -234,8 +249,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string tunnel_state_;
 
   mutable std::mutex services_mu_;
-  std::shared_ptr<Closable> websocket_, router_, pipe_server_;  // guarded by services_mu_
-  std::shared_ptr<Heartbeat> heartbeat_;                       // guarded by services_mu_
+  std::shared_ptr<Heartbeat> heartbeat_;  // guarded by services_mu_: started by the run
 };
 
 }  // namespace agent

@@ -20,7 +20,7 @@ using internal::kComponent;
 using internal::StepTags;
 
 base::Status Agent::Initialize() {
-  // 1. The process logger, with the same settings as the process start.
+  // The process logger, with the same settings as the process start.
   if (auto st = logger::Install(LoggerConfig(debug_)); !st) {
     // Without a logger the error would be shown nowhere.
     std::string line = fmt::format("{}: cannot replace the process logger: {}\n", kComponent, st.error());
@@ -29,21 +29,22 @@ base::Status Agent::Initialize() {
   }
   logger::Infof("initialising the agent");
 
-  // 3. Configuration.
+  // Configuration.
   auto cfg = manager_.Load();
   if (!cfg) return base::FailWrap(cfg.error(), "load the configuration");
   config_ = *cfg;
+  config_loaded_ = true;
 
-  // 4. Proxy for every HTTP client built from now on.
+  // Proxy for every HTTP client built from now on.
   httpclient::SetProxy(config_.proxy);
 
-  // 5. Built-in CA file.
+  // Built-in CA file.
   if (auto st = httpclient::InstallEmbeddedCA(); !st) {
     logger::Warnf("cannot install the CA certificate file: {}", st.error());
     Report(st.error(), StepTags("install_ca"));
   }
 
-  // 6. Stale component PID files. The run directory holds them and the
+  // Stale component PID files. The run directory holds them and the
   // agent-state file; it is private to the agent's user.
   if (auto st = base::MakeDirs(paths::RunDir(), 0700); !st) {
     logger::Warnf("cannot create the run directory {}: {}", paths::RunDir(), st.error());
@@ -53,14 +54,11 @@ base::Status Agent::Initialize() {
     procrun::CleanupStalePIDFiles(paths::RunDir(), log);
   }
 
-  // 7. Clean-up of the retired component.
-  if (opts_.hooks.startup_cleanup) {
-    opts_.hooks.startup_cleanup(*this);
-  } else {
-    logger::Debugf("start-up clean-up is not part of this build");
-  }
+  // Clean-up of the retired component.
+  BuildStartupCleanup();
+  if (startup_cleanup_) startup_cleanup_->Run(base::Context::Background());
 
-  // 8. Update channel and updates address.
+  // Update channel and updates address.
   Resolved channel = ResolveUpdateChannel(config_.update_channel);
   channel_ = channel.value;
   logger::Infof("update channel {} (from the {})", channel_, channel.source);
@@ -69,7 +67,7 @@ base::Status Agent::Initialize() {
   updates_url_ = updates->value;
   logger::Infof("updates address {} (from the {})", updates_url_, updates->source);
 
-  // 9. Dependencies.
+  // Dependencies.
   auto deps = bootstrap::NewForAgent(platform_, version_, build_id_, config_.api, config_.key, config_.proxy, debug_);
   if (!deps) {
     Report(deps.error(), StepTags("bootstrap"));
@@ -78,61 +76,39 @@ base::Status Agent::Initialize() {
   agent_uuid_ = deps->uuid;
   bios_uuid_ = deps->bios_uuid;
 
-  // 10. Appliance client.
+  // Appliance client.
   if (opts_.appliance) {
     appliance_ = opts_.appliance;
   } else if (deps->client) {
     appliance_ = std::make_shared<RestAppliance>(deps->client);
   }
 
-  // 11. Agent-UUID file.
+  // Agent-UUID file.
   WriteUUIDFile(agent_uuid_);
 
-  // 12. Package manager for the platform.
+  // Package manager for the platform.
   if (auto* with_pm = dynamic_cast<platform::PlatformWithPackageManager*>(platform_.get());
       with_pm != nullptr && deps->pkg_manager) {
     with_pm->SetPackageManager(deps->pkg_manager);
   }
 
-  // 13. Gateway client.
-  if (EnvFlagEnabled()) {
-    if (opts_.hooks.setup_gateway_client) {
-      if (auto st = opts_.hooks.setup_gateway_client(*this); !st) {
-        logger::Warnf("cannot create the gateway client: {}", st.error());
-      } else {
-        logger::Warnf("gateway polling is on");
-      }
-    } else {
-      logger::Warnf("gateway polling is on, but the gateway client is not part of this build");
-    }
-  } else {
-    logger::Debugf("gateway polling is off");
-  }
+  // Gateway client.
+  BuildGatewayClient();
 
-  // 14. Metrics collector.
+  // Metrics collector.
   collector_ = std::make_shared<metrics::Collector>(platform_);
 
-  // 15. Session handler.
-  if (opts_.hooks.setup_session_handler) {
-    if (auto st = opts_.hooks.setup_session_handler(*this); !st) {
-      return base::FailWrap(st.error(), "create the session handler");
-    }
-  } else {
-    logger::Warnf("the remote-session handler is not part of this build");
-  }
+  // Session handler.
+  QV_CHECK_CTX(BuildSessionHandler(), "create the session handler");
 
-  // 16. Communication wiring.
+  // Communication wiring.
   logger::Debugf("setting up communications");
-  if (opts_.hooks.setup_communications) {
-    if (auto st = opts_.hooks.setup_communications(*this); !st) {
-      logger::Warnf("communication setup failed: {}", st.error());
-      Report(st.error(), StepTags("setup_communications"));
-    }
-  } else {
-    logger::Warnf("the WebSocket client, pipe server and router are not part of this build");
+  if (auto st = SetupCommunications(); !st) {
+    logger::Warnf("communication setup failed: {}", st.error());
+    Report(st.error(), StepTags("setup_communications"));
   }
 
-  // 17. Health-check task.
+  // Health-check task.
   if (!skip_health_task_) {
     if (auto st = platform_->SetupHealthCheckTask(config_.api); !st) {
       logger::Warnf("cannot set up the health-check task: {}", st.error());
@@ -143,10 +119,10 @@ base::Status Agent::Initialize() {
     logger::Debugf("health-check task skipped");
   }
 
-  // 18. Components directory.
+  // Components directory.
   components_dir_ = EnsureDirectory(ExecutableDir());
 
-  // 19. Resource control is not available on this platform.
+  // Resource control is not available on this platform.
   {
     base::Error reason("process resource control (cgroups) is not available on this platform");
     logger::Warnf("{}", reason);
@@ -156,29 +132,98 @@ base::Status Agent::Initialize() {
     Report(reason, tags);
   }
 
-  // 20-21. Registry and components.
-  registry_ = std::make_unique<ComponentRegistry>();
+  // Registry and components.
+  registry_ = std::make_shared<ComponentRegistry>();
   if (!updates_url_.empty() && !channel_.empty()) {
     ComponentConfig cc;
     cc.agent_uuid = agent_uuid_;
     cc.appliance_url = config_.api;
     cc.agent_key = config_.key;
     cc.proxy_url = config_.proxy;
+    cc.ipc_socket = PipePath();
     cc.data_dir = platform_->GetDataPath();
     cc.etc_dir = platform_->GetConfigPath();
     cc.components_dir = components_dir_;
     cc.updates_base_url = updates_url_;
     cc.channel = channel_;
     cc.debug_mode = debug_;
-    if (opts_.hooks.create_components) {
-      opts_.hooks.create_components(*this, *registry_, cc);
-    } else {
-      logger::Infof("the component kinds are not part of this build; no component is supervised");
-    }
+    // Read at the moment of the call: the pipe server is fixed by now, but
+    // the components keep the accessor, not the server.
+    cc.get_health_checker = [weak = weak_from_this()]() -> std::shared_ptr<HealthChecker> {
+      auto self = weak.lock();
+      return self ? self->PipeHealthChecker() : nullptr;
+    };
+    CreateComponents(cc);
   }
+
+  // The registry carries out the appliance's component actions, and the
+  // appliance's agent-restart action asks the process to restart.
+  ConnectComponentActions();
+
+  // The passes of the loops and the tunnel-token notice.
+  report_pass_ = opts_.pieces.report_pass;
+  connection_status_ = opts_.pieces.connection_status;
+  one_shot_run_ = opts_.pieces.one_shot;
+  tunnel_token_ = opts_.pieces.tunnel_token;
+  if (!report_pass_) logger::Debugf("the reporting pass is not part of this build");
+  if (!connection_status_) logger::Debugf("the connection-status pass is not part of this build");
+  if (!tunnel_token_) logger::Debugf("tunnel notices are not part of this build");
 
   logger::Infof("agent initialised; agent UUID {}", agent_uuid_);
   return base::Ok();
+}
+
+void Agent::BuildStartupCleanup() {
+  startup_cleanup_ = opts_.pieces.startup_cleanup;
+  if (!startup_cleanup_) logger::Debugf("start-up clean-up is not part of this build");
+}
+
+void Agent::BuildGatewayClient() {
+  if (!EnvFlagEnabled()) {
+    logger::Debugf("gateway polling is off");
+    return;
+  }
+  gateway_ = opts_.pieces.gateway;
+  if (!gateway_) {
+    logger::Warnf("gateway polling is on, but the gateway client is not part of this build");
+    return;
+  }
+  logger::Warnf("gateway polling is on");
+}
+
+base::Status Agent::BuildSessionHandler() {
+  session_handler_ = opts_.pieces.session_handler;
+  if (!session_handler_) logger::Warnf("the remote-session handler is not part of this build");
+  return base::Ok();
+}
+
+void Agent::CreateComponents(const ComponentConfig& config) {
+  const auto& factory = opts_.pieces.components;
+  if (!factory) {
+    logger::Infof("the component kinds are not part of this build; no component is supervised");
+    return;
+  }
+  for (const char* kind : kComponentKinds) {
+    auto made = factory->Create(kind, config);
+    if (!made) {
+      logger::Warnf("cannot create the {} component: {}", kind, made.error());
+      sentry::Tags tags = StepTags("create_component");
+      tags["component_kind"] = kind;
+      Report(made.error(), tags);
+      continue;
+    }
+    if (*made) registry_->Register(*made);
+  }
+}
+
+void Agent::ConnectComponentActions() {
+  if (!websocket_ || !registry_) return;
+  websocket_->SetComponentActionHandler(registry_);
+  // Weak: the link belongs to the agent and must not keep it alive.
+  websocket_->SetAgentRestartHandler([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->RequestRestart();
+  });
+  logger::Debugf("component actions go to the component registry");
 }
 
 }  // namespace agent

@@ -13,6 +13,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -28,11 +30,14 @@
 #include "base/path.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
+#include "websocket/component_action.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr char kTenant[] = "6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 
 models::ServerConfig ConfigWithTenant(std::string tenant) {
   models::ServerConfig c;
@@ -83,7 +88,7 @@ class FakeAppliance final : public agent::ApplianceAPI {
 
   std::mutex mu;
   std::deque<base::Result<models::ServerConfig>> script;  // guarded by mu
-  base::Result<models::ServerConfig> default_answer = ConfigWithTenant("tenant-1");
+  base::Result<models::ServerConfig> default_answer = ConfigWithTenant(kTenant);
   std::function<void(int fetch_number)> during_fetch;     // guarded by mu
   std::chrono::milliseconds fetch_delay{0};
   std::atomic<bool> reachable{false};
@@ -95,45 +100,180 @@ class FakeAppliance final : public agent::ApplianceAPI {
 
 base::Result<models::ServerConfig> Failure() { return base::Fail("HTTP 503: unavailable"); }
 
-// A component whose reconcile waits for its context from the second call on.
-class SlowComponent final : public agent::Component {
+// Records what happened, in order, across the stand-ins of one test.
+class Journal {
  public:
-  std::string Name() const override { return "slow"; }
+  void Add(std::string entry) {
+    std::lock_guard lk(mu_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard lk(mu_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+// A component that records its actions; its reconcile waits for its context
+// from the second call on when `slow` is set.
+class FakeComponent : public agent::Component {
+ public:
+  explicit FakeComponent(std::string name = "slow", Journal* journal = nullptr, bool slow = true)
+      : name_(std::move(name)), journal_(journal), slow_(slow) {}
+  std::string Name() const override { return name_; }
   base::Status Reconcile(const base::Context& ctx, std::shared_ptr<const models::ServerConfig>) override {
-    if (calls++ > 0) ctx.Wait();
+    if (calls++ > 0 && slow_) ctx.Wait();
     return base::Ok();
   }
   bool Running() override { return true; }
   base::Status Stop() override {
     stops++;
+    Note("stop");
+    return base::Ok();
+  }
+  base::Status StartProcess() override {
+    Note("start");
+    return base::Ok();
+  }
+  void StopProcess(const std::string& reason) override { Note("stop-process: " + reason); }
+  base::Status Restart(const std::string& reason) override {
+    Note("restart: " + reason);
+    return base::Fail("restart refused");
+  }
+  base::Status CheckUpdate(const base::Context& ctx) override {
+    auto deadline = ctx.Deadline();
+    Note(deadline ? "check-update with a deadline" : "check-update");
     return base::Ok();
   }
   std::atomic<int> calls{0};
   std::atomic<int> stops{0};
+
+ private:
+  void Note(const std::string& what) {
+    if (journal_) journal_->Add(name_ + " " + what);
+  }
+  std::string name_;
+  Journal* journal_;
+  bool slow_;
+};
+using SlowComponent = FakeComponent;
+
+// Creates the given components by kind; a kind without one fails.
+class FakeComponentFactory final : public agent::ComponentFactory {
+ public:
+  base::Result<std::shared_ptr<agent::Component>> Create(std::string_view kind,
+                                                         const agent::ComponentConfig& config) override {
+    kinds.emplace_back(kind);
+    configs.push_back(config);
+    auto it = made.find(std::string(kind));
+    if (it == made.end()) return base::Fail(fmt::format("no {} in this test", kind));
+    return it->second;
+  }
+  std::map<std::string, std::shared_ptr<agent::Component>> made;
+  std::vector<std::string> kinds;
+  std::vector<agent::ComponentConfig> configs;
 };
 
-// A communication object whose Close can be held.
-class FakeService final : public agent::Closable {
+// A WebSocket link that records what the agent asks of it; its Close can be
+// held or made to fail.
+class FakeWebSocket final : public agent::WebSocketLink {
  public:
-  explicit FakeService(std::string name, std::vector<std::string>* order = nullptr, std::mutex* mu = nullptr)
-      : name_(std::move(name)), order_(order), mu_(mu) {}
-  base::Status Close() override {
-    if (hold) release.Wait(base::Context::Background(), 10s);
-    if (order_) {
-      std::lock_guard lk(*mu_);
-      order_->push_back(name_);
-    }
-    closed = true;
+  explicit FakeWebSocket(Journal* journal = nullptr) : journal_(journal) {}
+  base::Status ConnectWithRetry() override {
+    connects++;
     return base::Ok();
   }
+  bool IsConnected() const override { return true; }
+  base::Status Send(std::string) override { return base::Ok(); }
+  bool TakeWakeUp() override { return false; }
+  std::optional<models::WebSocketConnectionStats> Statistics() const override {
+    models::WebSocketConnectionStats s;
+    s.connected = true;
+    s.total_connections = 3;
+    return s;
+  }
+  void EnableRouting(std::shared_ptr<agent::MessageRouter> r) override {
+    std::lock_guard lk(mu);
+    routed_to = std::move(r);
+  }
+  void SetComponentActionHandler(std::shared_ptr<websocket::ComponentActionHandler> h) override {
+    std::lock_guard lk(mu);
+    handler = std::move(h);
+  }
+  void SetAgentRestartHandler(std::function<void()> r) override {
+    std::lock_guard lk(mu);
+    restart = std::move(r);
+  }
+  base::Status Close() override {
+    if (hold) release.Wait(base::Context::Background(), 10s);
+    if (journal_) journal_->Add("websocket close");
+    closed = true;
+    if (fail_close) return base::Fail("close failed");
+    return base::Ok();
+  }
+  std::mutex mu;
+  std::shared_ptr<agent::MessageRouter> routed_to;                 // guarded by mu
+  std::shared_ptr<websocket::ComponentActionHandler> handler;      // guarded by mu
+  std::function<void()> restart;                                   // guarded by mu
+  std::atomic<int> connects{0};
   bool hold = false;
+  bool fail_close = false;
   base::Signal release;
   std::atomic<bool> closed{false};
 
  private:
-  std::string name_;
-  std::vector<std::string>* order_;
-  std::mutex* mu_;
+  Journal* journal_;
+};
+
+class FakeRouter final : public agent::MessageRouter {
+ public:
+  explicit FakeRouter(Journal* journal = nullptr) : journal_(journal) {}
+  base::Status Start() override {
+    started++;
+    return base::Ok();
+  }
+  void FlushOutgoing() override { flushes++; }
+  base::Status SendToComponent(std::string_view, std::string_view, base::RawJson) override { return base::Ok(); }
+  models::IPCRouterStats Statistics() const override {
+    models::IPCRouterStats s;
+    s.messages_to_ws = 7;
+    s.outgoing_queue_length = 2;
+    return s;
+  }
+  void Stop() override {
+    if (journal_) journal_->Add("router stop");
+  }
+  std::atomic<int> started{0}, flushes{0};
+
+ private:
+  Journal* journal_;
+};
+
+// A pipe server whose first `failures` starts fail.
+class FakePipe final : public agent::PipeServer {
+ public:
+  explicit FakePipe(Journal* journal = nullptr) : journal_(journal) {}
+  base::Result<ipc::HealthCheckResponse> HealthCheck(std::string_view, std::chrono::nanoseconds) override {
+    return ipc::HealthCheckResponse{};
+  }
+  base::Status Start() override {
+    if (fail_start) return base::Fail("address in use");
+    return base::Ok();
+  }
+  base::Status SendToClient(std::string_view, std::string_view, base::RawJson) override { return base::Ok(); }
+  base::Status Stop() override {
+    if (journal_) journal_->Add("pipe stop");
+    if (fail_stop) return base::Fail("stop failed");
+    return base::Ok();
+  }
+  bool fail_start = false;
+  bool fail_stop = false;
+
+ private:
+  Journal* journal_;
 };
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
@@ -282,7 +422,7 @@ TEST_F(AgentTest, SyncStateRecordsEachOutcomeInTheStateFile) {
   ASSERT_EQ(::link(paths::StateFile().c_str(), old_link.c_str()), 0);
   ASSERT_TRUE(agent_->SyncState(ctx));
   EXPECT_EQ(Read(old_link), R"({"uuid":")" + uuid + R"(","report_mode":"fallback"})");
-  EXPECT_EQ(State(), base::Json({{"uuid", uuid}, {"tenant_uuid", "tenant-1"}, {"report_mode", "normal"}}));
+  EXPECT_EQ(State(), base::Json({{"uuid", uuid}, {"tenant_uuid", kTenant}, {"report_mode", "normal"}}));
   struct stat sb {};
   ASSERT_EQ(::stat(paths::StateFile().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0644u);
@@ -291,9 +431,9 @@ TEST_F(AgentTest, SyncStateRecordsEachOutcomeInTheStateFile) {
   // A failure after it keeps the tenant and the held configuration.
   appliance_->script = {Failure()};
   EXPECT_FALSE(agent_->SyncState(ctx));
-  EXPECT_EQ(State(), base::Json({{"uuid", uuid}, {"tenant_uuid", "tenant-1"}, {"report_mode", "fallback"}}));
+  EXPECT_EQ(State(), base::Json({{"uuid", uuid}, {"tenant_uuid", kTenant}, {"report_mode", "fallback"}}));
   ASSERT_NE(agent_->ServerConfig(), nullptr);
-  EXPECT_EQ(agent_->ServerConfig()->tenant_uuid, "tenant-1");
+  EXPECT_EQ(agent_->ServerConfig()->tenant_uuid, kTenant);
 
   // A record of another agent UUID does not pass its tenant on.
   ASSERT_TRUE(base::WriteFileAtomic(paths::StateFile(), R"({"uuid":"other","tenant_uuid":"t-9","report_mode":"normal"})"));
@@ -307,6 +447,57 @@ TEST_F(AgentTest, SyncStateRecordsEachOutcomeInTheStateFile) {
   EXPECT_FALSE(agent_->SyncState(ctx));
   EXPECT_EQ(State(), base::Json({{"uuid", uuid}, {"report_mode", "fallback"}}));
   cancel();
+}
+
+TEST_F(AgentTest, OnlyAUUIDIsStoredAsTheTenant) {
+  Init();
+  const std::string uuid = agent_->AgentUUID();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  struct Case {
+    std::string tenant;
+    bool stored;
+  } cases[] = {
+      {kTenant, true},
+      {"6F1C2D3E-4A5B-4C6D-8E9F-0A1B2C3D4E5F", true},
+      {"", false},
+      {"tenant-1", false},
+      {std::string("{") + kTenant + "}", false},
+      {"6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5g", false},
+      {"6f1c2d3e4a5b-4c6d-8e9f-0a1b2c3d4e5f-", false},
+      {std::string(2 << 20, 'a'), false},  // larger than the state file is ever read back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tenant.substr(0, 40));
+    appliance_->script = {ConfigWithTenant(c.tenant)};
+    ASSERT_TRUE(agent_->SyncState(ctx));
+    EXPECT_LT(Read(paths::StateFile()).size(), 200u);
+    const base::Json state = State();
+    EXPECT_EQ(state.contains("tenant_uuid"), c.stored);
+    if (c.stored) {
+      EXPECT_EQ(state["tenant_uuid"], c.tenant);
+    }
+    // A failed sync after it carries over what was stored.
+    appliance_->script = {Failure()};
+    EXPECT_FALSE(agent_->SyncState(ctx));
+    EXPECT_EQ(State().contains("tenant_uuid"), c.stored);
+  }
+  // A hand-edited record whose tenant is not a UUID passes nothing on.
+  ASSERT_TRUE(base::WriteFileAtomic(paths::StateFile(),
+                                    R"({"uuid":")" + uuid + R"(","tenant_uuid":"t-9","report_mode":"normal"})"));
+  appliance_->script = {Failure()};
+  EXPECT_FALSE(agent_->SyncState(ctx));
+  EXPECT_EQ(State(), base::Json({{"uuid", uuid}, {"report_mode", "fallback"}}));
+  cancel();
+}
+
+TEST_F(AgentTest, TheDebugConfigurationLineMasksTheApplianceAddressCredentials) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      ConfigPath(), R"({"api": "https://bob:s3cr3t-pw@127.0.0.1:9", "interval": 300, "key": "unit-key"})"));
+  ::testing::internal::CaptureStdout();
+  Init(/*debug=*/true);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("configuration: api=https://xxxxx:xxxxx@127.0.0.1:9"), std::string::npos) << out;
+  EXPECT_EQ(out.find("s3cr3t-pw"), std::string::npos) << out;
 }
 
 TEST_F(AgentTest, SyncStateSucceedsWhenTheStateFileCannotBeWritten) {
@@ -346,12 +537,18 @@ TEST_F(AgentTest, TunnelRefreshRaisedDuringAFetchIsNotLost) {
 }
 
 TEST_F(AgentTest, TunnelTokenGoesOnOnlyInTheStatesThatTakeIt) {
-  std::vector<std::string> sent;
-  std::mutex mu;
-  opts_.hooks.send_tunnel_token = [&](agent::Agent&, const std::string& token) {
-    std::lock_guard lk(mu);
-    sent.push_back(token);
+  struct Notice final : agent::TunnelTokenNotice {
+    void Send(const std::string& token) override {
+      std::lock_guard lk(mu);
+      sent.push_back(token);
+    }
+    std::mutex mu;
+    std::vector<std::string> sent;
   };
+  auto notice = std::make_shared<Notice>();
+  opts_.pieces.tunnel_token = notice;
+  auto& sent = notice->sent;
+  auto& mu = notice->mu;
   Init();
   auto cfg = ConfigWithTenant("t");
   cfg.tunnel_token = "tok";
@@ -399,9 +596,9 @@ TEST_F(AgentTest, StateSyncLoopReportsEveryFifthConsecutiveFailure) {
 
 TEST_F(AgentTest, ReconcileLoopReportsOnlyTheFifthConsecutiveOverrun) {
   auto slow = std::make_shared<SlowComponent>();
-  opts_.hooks.create_components = [&](agent::Agent&, agent::ComponentRegistry& reg, const agent::ComponentConfig&) {
-    reg.Register(slow);
-  };
+  auto factory = std::make_shared<FakeComponentFactory>();
+  factory->made["reporter"] = slow;
+  opts_.pieces.components = factory;
   opts_.reconcile_period = 1ms;
   opts_.reconcile_timeout = 3ms;
   Init();
@@ -417,11 +614,16 @@ TEST_F(AgentTest, ReconcileLoopReportsOnlyTheFifthConsecutiveOverrun) {
 }
 
 TEST_F(AgentTest, ALoopThatThrowsEndsAloneWhileTheOthersGoOn) {
-  std::atomic<int> passes{0};
-  opts_.hooks.connection_status_pass = [&](agent::Agent&, const base::Context&) {
-    passes++;
-    throw std::runtime_error("connection status pass broke");
+  struct Throwing final : agent::ConnectionStatusPass {
+    void Run(const base::Context&) override {
+      passes++;
+      throw std::runtime_error("connection status pass broke");
+    }
+    std::atomic<int> passes{0};
   };
+  auto pass = std::make_shared<Throwing>();
+  opts_.pieces.connection_status = pass;
+  auto& passes = pass->passes;
   opts_.state_sync_period = 2ms;
   opts_.connection_status_period = 1ms;
   Init();
@@ -476,37 +678,255 @@ TEST_F(AgentTest, CancellingDuringTheStartDelayEndsTheRunAtOnce) {
   EXPECT_EQ(appliance_->Fetches(), 0);
 }
 
-TEST_F(AgentTest, FullStopClosesEverythingAndRemovesTheUUIDFile) {
-  std::vector<std::string> order;
-  std::mutex mu;
-  auto ws = std::make_shared<FakeService>("websocket", &order, &mu);
-  auto router = std::make_shared<FakeService>("router", &order, &mu);
-  auto pipe = std::make_shared<FakeService>("pipe", &order, &mu);
-  opts_.hooks.setup_communications = [&](agent::Agent& a) {
-    a.SetCommunications(ws, router, pipe);
-    return base::Ok();
-  };
+// A heartbeat that records its start and stop.
+class FakeHeartbeat final : public agent::Heartbeat {
+ public:
+  explicit FakeHeartbeat(Journal* journal = nullptr) : journal_(journal) {}
+  void Start() override { started = true; }
+  void Stop() override {
+    stopped = true;
+    if (journal_) journal_->Add("heartbeat stop");
+  }
+  void Nudge() override { nudges++; }
+  std::atomic<bool> started{false}, stopped{false};
+  std::atomic<int> nudges{0};
+
+ private:
+  Journal* journal_;
+};
+
+// An agent composed of stand-ins for every communication piece, the
+// heartbeat and two components, all writing into one journal.
+class ComposedAgentTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    ws_ = std::make_shared<FakeWebSocket>(&journal_);
+    router_ = std::make_shared<FakeRouter>(&journal_);
+    hb_ = std::make_shared<FakeHeartbeat>(&journal_);
+    factory_ = std::make_shared<FakeComponentFactory>();
+    factory_->made["reporter"] = std::make_shared<FakeComponent>("reporter", &journal_, false);
+    factory_->made["tunnels"] = std::make_shared<FakeComponent>("tunnels", &journal_, false);
+    opts_.pieces.pipe_server = [this](const agent::PipeServerSettings& s) -> std::shared_ptr<agent::PipeServer> {
+      pipe_settings_.push_back(s);
+      auto pipe = std::make_shared<FakePipe>(&journal_);
+      pipe->fail_start = static_cast<int>(pipe_settings_.size()) <= pipe_start_failures_;
+      pipe->fail_stop = fail_pipe_stop_;
+      pipes_.push_back(pipe);
+      return pipe;
+    };
+    opts_.pieces.websocket = [this](const agent::WebSocketSettings& s) -> std::shared_ptr<agent::WebSocketLink> {
+      ws_settings_ = s;
+      return ws_;
+    };
+    opts_.pieces.router = [this](const agent::RouterSettings& s) -> std::shared_ptr<agent::MessageRouter> {
+      router_settings_ = s;
+      return router_;
+    };
+    opts_.pieces.heartbeat = hb_;
+    opts_.pieces.components = factory_;
+    opts_.pipe_start_retry_waits = {1ms, 1ms};
+  }
+  Journal journal_;
+  std::shared_ptr<FakeWebSocket> ws_;
+  std::shared_ptr<FakeRouter> router_;
+  std::shared_ptr<FakeHeartbeat> hb_;
+  std::shared_ptr<FakeComponentFactory> factory_;
+  int pipe_start_failures_ = 0;
+  bool fail_pipe_stop_ = false;
+  std::vector<agent::PipeServerSettings> pipe_settings_;
+  std::vector<std::shared_ptr<FakePipe>> pipes_;
+  agent::WebSocketSettings ws_settings_;
+  agent::RouterSettings router_settings_;
+};
+
+TEST_F(ComposedAgentTest, TheFullStopClosesTheLinkRouterAndPipeThenStopsComponentsThenTheHeartbeat) {
+  fail_pipe_stop_ = true;  // a failing stop is warned and the stop goes on
   Init();
   StartRun();
-  ASSERT_TRUE(WaitUntil([&] { return appliance_->Fetches() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return hb_->started.load(); }));
   StopRun();
-  EXPECT_EQ(order, (std::vector<std::string>{"websocket", "router", "pipe"}));
+  EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"websocket close", "router stop", "pipe stop",
+                                                          "reporter stop", "tunnels stop", "heartbeat stop"}));
   EXPECT_FALSE(base::FileExists(paths::UUIDFile()));
   // Removing it again logs nothing and does not fail.
   agent_->RemoveUUIDFile();
 }
 
+TEST_F(ComposedAgentTest, TheStopWithoutComponentsStopsTheHeartbeatFirstAndIgnoresCloseErrors) {
+  ws_->fail_close = true;
+  fail_pipe_stop_ = true;
+  Init();
+  StartRun();
+  ASSERT_TRUE(WaitUntil([&] { return hb_->started.load(); }));
+  agent_->StopWithoutComponents();
+  run_.join();
+  EXPECT_EQ(journal_.Entries(),
+            (std::vector<std::string>{"heartbeat stop", "websocket close", "router stop", "pipe stop"}));
+  EXPECT_TRUE(base::FileExists(paths::UUIDFile()));
+  // Neither a time-out nor a close error was reported.
+  for (const auto& r : ReportsOf("quorvel-agent")) EXPECT_NE(r.at(sentry::kTagStep), "stop_without_components");
+}
+
+TEST_F(ComposedAgentTest, TheWiringBuildsPipeRouterAndLinkAndBringsThemUp) {
+  ::setenv("QUORVEL_WS_URL", "wss://ws.example.test/", 1);
+  ::setenv("QUORVEL_IPC_REJECT_DUPLICATES", "no", 1);
+  pipe_start_failures_ = 2;
+  Init();
+  ::unsetenv("QUORVEL_WS_URL");
+  ::unsetenv("QUORVEL_IPC_REJECT_DUPLICATES");
+
+  // The pipe server: three attempts, each a new server; the third stays.
+  ASSERT_EQ(pipe_settings_.size(), 3u);
+  EXPECT_EQ(pipe_settings_[0].socket_path, paths::RunDir() + "/quorvel-agent.sock");
+  EXPECT_EQ(pipe_settings_[0].agent_version, "1.2.3");
+  EXPECT_FALSE(pipe_settings_[0].reject_duplicate_registrations);
+  EXPECT_EQ(agent_->Pipe(), pipes_[2]);
+  EXPECT_EQ(agent_->PipeHealthChecker(), pipes_[2]);
+
+  // The link: the agent's address on the WebSocket base, its user agent.
+  EXPECT_EQ(ws_settings_.url, "wss://ws.example.test/ws/agent/" + agent_->AgentUUID());
+  ASSERT_EQ(ws_settings_.headers.size(), 1u);
+  EXPECT_EQ(ws_settings_.headers[0], (std::pair<std::string, std::string>{"User-Agent", "fake"}));
+  EXPECT_EQ(ws_settings_.collector, agent_->MetricsCollector());
+  EXPECT_TRUE(WaitUntil([&] { return ws_->connects.load() == 1; }));
+
+  // The router: between that pipe and that link; once started, the link routes to it.
+  EXPECT_EQ(router_settings_.pipe_server, pipes_[2]);
+  EXPECT_EQ(router_settings_.websocket, ws_);
+  EXPECT_EQ(router_settings_.agent_uuid, agent_->AgentUUID());
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lk(ws_->mu);
+    return ws_->routed_to == router_;
+  }));
+  EXPECT_EQ(router_->started.load(), 1);
+  // Every connection flushes what the router held for the appliance.
+  ws_settings_.on_connect();
+  EXPECT_EQ(router_->flushes.load(), 1);
+
+  // The statistics the heartbeat reports come from the link and the router.
+  ASSERT_TRUE(agent_->WebSocketStats());
+  EXPECT_EQ(agent_->WebSocketStats()->total_connections, 3u);
+  ASSERT_TRUE(agent_->RouterStats());
+  EXPECT_EQ(agent_->RouterStats()->messages_to_ws, 7u);
+  EXPECT_EQ(agent_->RouterStats()->outgoing_queue_length, 2);
+}
+
+TEST_F(ComposedAgentTest, APipeServerThatNeverStartsLeavesNoPipeAndNoRouter) {
+  pipe_start_failures_ = 3;
+  Init();
+  EXPECT_EQ(pipe_settings_.size(), 3u);
+  EXPECT_EQ(agent_->Pipe(), nullptr);
+  EXPECT_EQ(agent_->PipeHealthChecker(), nullptr);
+  EXPECT_EQ(agent_->Router(), nullptr);
+  EXPECT_FALSE(agent_->RouterStats());
+  // The link is there all the same, and the failure was reported.
+  EXPECT_EQ(agent_->WebSocket(), ws_);
+  bool reported = false;
+  for (const auto& r : ReportsOf("quorvel-agent")) reported |= r.at(sentry::kTagStep) == "setup_ipc_server";
+  EXPECT_TRUE(reported);
+  // The components' accessor finds no health checker.
+  ASSERT_FALSE(factory_->configs.empty());
+  EXPECT_EQ(factory_->configs[0].get_health_checker(), nullptr);
+}
+
+TEST_F(ComposedAgentTest, ComponentsAreCreatedInOrderAndAFailedKindIsLeftOut) {
+  Init();
+  EXPECT_EQ(factory_->kinds,
+            (std::vector<std::string>{"monitoring", "reporter", "tunnels", "actions", "observability"}));
+  std::vector<std::string> names;
+  for (const auto& c : agent_->Registry()->Components()) names.push_back(c->Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"reporter", "tunnels"}));
+  std::vector<std::string> failed;
+  for (const auto& r : ReportsOf("quorvel-agent")) {
+    if (r.at(sentry::kTagStep) == "create_component") failed.push_back(r.at("component_kind"));
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"monitoring", "actions", "observability"}));
+  const auto& cc = factory_->configs[0];
+  EXPECT_EQ(cc.agent_uuid, agent_->AgentUUID());
+  EXPECT_EQ(cc.ipc_socket, paths::RunDir() + "/quorvel-agent.sock");
+  EXPECT_EQ(cc.get_health_checker(), agent_->Pipe());
+}
+
+TEST_F(ComposedAgentTest, TheRegistryCarriesOutTheLinksComponentActions) {
+  Init();
+  std::shared_ptr<websocket::ComponentActionHandler> handler;
+  std::function<void()> restart;
+  {
+    std::lock_guard lk(ws_->mu);
+    handler = ws_->handler;
+    restart = ws_->restart;
+  }
+  ASSERT_EQ(handler, agent_->RegistryPtr());
+  struct Case {
+    const char* component;
+    const char* action;
+    bool ok;
+    const char* entry;  // what reached the component, "" for nothing
+  } cases[] = {
+      {"tunnels", "start", true, "tunnels start"},
+      {"quorvel-tunnels", "stop", true, "tunnels stop-process: component action from the appliance (request r-1)"},
+      {"quorvel-reporter", "restart", false, "reporter restart: component action from the appliance (request r-1)"},
+      {"reporter", "check_update", true, "reporter check-update with a deadline"},
+      {"reporter", "Start", false, ""},
+      {"quorvel-", "start", false, ""},
+      {"agent", "stop", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.component) + " " + c.action);
+    const auto before = journal_.Entries().size();
+    models::ComponentActionMessage m;
+    m.component = c.component;
+    m.action = c.action;
+    m.request_id = "r-1";
+    EXPECT_EQ(static_cast<bool>(handler->HandleComponentAction(m)), c.ok);
+    auto after = journal_.Entries();
+    if (*c.entry == '\0') {
+      EXPECT_EQ(after.size(), before);
+    } else {
+      ASSERT_EQ(after.size(), before + 1);
+      EXPECT_EQ(after.back(), c.entry);
+    }
+  }
+  // A hostile name is quoted and cut in the error text.
+  models::ComponentActionMessage m;
+  m.component = std::string(1000, 'x') + "\n";
+  m.action = "start";
+  auto st = handler->HandleComponentAction(m);
+  ASSERT_FALSE(st);
+  EXPECT_LT(st.error().message().size(), 200u);
+  EXPECT_EQ(st.error().message().find('\n'), std::string::npos);
+
+  // The appliance's agent-restart action asks the process to restart.
+  ASSERT_TRUE(restart);
+  EXPECT_FALSE(agent_->RestartRequested().Done());
+  restart();
+  EXPECT_TRUE(agent_->RestartRequested().Done());
+}
+
+TEST_F(ComposedAgentTest, WithoutTheCommunicationPiecesTheAgentGoesOnAlone) {
+  opts_.pieces.pipe_server = nullptr;
+  opts_.pieces.websocket = nullptr;
+  opts_.pieces.router = nullptr;
+  Init();
+  EXPECT_EQ(agent_->Pipe(), nullptr);
+  EXPECT_EQ(agent_->WebSocket(), nullptr);
+  EXPECT_EQ(agent_->Router(), nullptr);
+  EXPECT_FALSE(agent_->WebSocketStats());
+  StartRun();
+  ASSERT_TRUE(WaitUntil([&] { return hb_->started.load(); }));
+  StopRun();
+  EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"reporter stop", "tunnels stop", "heartbeat stop"}));
+}
+
 TEST_F(AgentTest, StopWithoutComponentsIsBoundedAndLeavesTheUUIDFile) {
-  auto ws = std::make_shared<FakeService>("websocket");
+  auto ws = std::make_shared<FakeWebSocket>();
   ws->hold = true;
   auto slow = std::make_shared<SlowComponent>();
-  opts_.hooks.setup_communications = [&](agent::Agent& a) {
-    a.SetCommunications(ws, nullptr, nullptr);
-    return base::Ok();
-  };
-  opts_.hooks.create_components = [&](agent::Agent&, agent::ComponentRegistry& reg, const agent::ComponentConfig&) {
-    reg.Register(slow);
-  };
+  auto factory = std::make_shared<FakeComponentFactory>();
+  factory->made["reporter"] = slow;
+  opts_.pieces.websocket = [&](const agent::WebSocketSettings&) { return ws; };
+  opts_.pieces.components = factory;
   opts_.stop_without_components_timeout = 100ms;
   Init();
   StartRun();
@@ -529,18 +949,9 @@ TEST_F(AgentTest, StopWithoutComponentsIsBoundedAndLeavesTheUUIDFile) {
   EXPECT_TRUE(ws->closed.load());
 }
 
-// A heartbeat that records its start and stop.
-class FakeHeartbeat final : public agent::Heartbeat {
- public:
-  void Start() override { started = true; }
-  void Stop() override { stopped = true; }
-  void Nudge() override {}
-  std::atomic<bool> started{false}, stopped{false};
-};
-
 TEST_F(AgentTest, AStopDuringTheFirstSyncLeavesNothingStartedBehind) {
   auto hb = std::make_shared<FakeHeartbeat>();
-  opts_.hooks.make_heartbeat = [&](agent::Agent&) { return hb; };
+  opts_.pieces.heartbeat = hb;
   appliance_->fetch_delay = 1h;  // the first fetch lasts until the stop cancels it
   Init();
   StartRun();

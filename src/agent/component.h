@@ -2,6 +2,7 @@
 // One managed component program, as the agent core sees it, and the
 // settings every component receives from initialisation.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,6 +11,8 @@
 #include "models/server_config.h"
 
 namespace agent {
+
+class HealthChecker;
 
 // Settings shared by every component (filled by Agent::Initialize).
 struct ComponentConfig {
@@ -24,6 +27,10 @@ struct ComponentConfig {
   std::string updates_base_url;
   std::string channel;
   bool debug_mode = false;
+  // The agent's pipe server in its health-checker role at the moment of the
+  // call, or null while there is none (the actions and tunnels kinds ask
+  // before a restart whether their component is busy).
+  std::function<std::shared_ptr<HealthChecker>()> get_health_checker;
 };
 
 class Component {
@@ -38,6 +45,16 @@ class Component {
   virtual bool Running() = 0;
   // Stops its process.
   virtual base::Status Stop() = 0;
+
+  // The appliance's component actions.
+  // Starts the process as configured now.
+  virtual base::Status StartProcess() = 0;
+  // Stops the process only; failures are logged, never returned.
+  virtual void StopProcess(const std::string& reason) = 0;
+  // Stops and starts the process, activating a downloaded release on the way.
+  virtual base::Status Restart(const std::string& reason) = 0;
+  // Looks for a new release at once and applies it.
+  virtual base::Status CheckUpdate(const base::Context& ctx) = 0;
 };
 
 }  // namespace agent

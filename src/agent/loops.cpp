@@ -76,8 +76,8 @@ void Agent::ReconcileComponents(const base::Context& ctx) {
 base::Status Agent::Run() {
   if (one_shot_) {
     logger::Infof("one-shot run");
-    if (!opts_.hooks.one_shot) return base::Fail("the one-shot run is not available in this build");
-    return opts_.hooks.one_shot(*this, ctx_);
+    if (!one_shot_run_) return base::Fail("the one-shot run is not available in this build");
+    return one_shot_run_->Run(ctx_);
   }
 
   // The bring-up (start delay, first sync and reconcile, heartbeat) counts
@@ -153,12 +153,11 @@ void Agent::RunLoop(const char* name, void (Agent::*loop)(const base::Context&))
 
 void Agent::StartHeartbeat() {
   if (!appliance_ || ctx_.Done()) return;
-  if (!opts_.hooks.make_heartbeat) {
+  std::shared_ptr<Heartbeat> hb = opts_.pieces.heartbeat;
+  if (!hb) {
     logger::Debugf("the status heartbeat is not part of this build");
     return;
   }
-  auto hb = opts_.hooks.make_heartbeat(*this);
-  if (!hb) return;
   {
     std::lock_guard lk(services_mu_);
     heartbeat_ = hb;
@@ -221,7 +220,7 @@ void Agent::ConnectionStatusLoop(const base::Context& ctx) {
   auto next = std::chrono::steady_clock::now() + opts_.connection_status_period;
   bool by_signal = false;
   while (WaitTick(ctx, &status_now_, &next, opts_.connection_status_period, &by_signal)) {
-    if (opts_.hooks.connection_status_pass) opts_.hooks.connection_status_pass(*this, ctx);
+    if (connection_status_) connection_status_->Run(ctx);
   }
 }
 
@@ -232,7 +231,7 @@ void Agent::ReportLoop(const base::Context& ctx) {
   int failures = 0;
   while (!ctx.Done()) {
     base::Status st = base::Ok();
-    if (opts_.hooks.report_pass) st = opts_.hooks.report_pass(*this, ctx);
+    if (report_pass_) st = report_pass_->Run(ctx);
     if (!st) {
       ++failures;
       if (failures >= 3) {

@@ -8,6 +8,7 @@
 #include "base/task.h"
 #include "logger/logger.h"
 
+
 namespace agent {
 
 void ComponentRegistry::Register(std::shared_ptr<Component> component) {
@@ -57,6 +58,40 @@ void ComponentRegistry::StopAll() {
   for (const auto& c : Components()) {
     if (auto st = c->Stop(); !st) logger::Warnf("stopping component {} failed: {}", c->Name(), st.error());
   }
+}
+
+namespace {
+
+// A name or action from the appliance as it appears in an error text:
+// quoted, escaped and cut, whatever it holds.
+std::string Quoted(std::string_view text) {
+  constexpr std::size_t kMax = 64;
+  if (text.size() <= kMax) return fmt::format("{:?}", text);
+  return fmt::format("{:?}...", text.substr(0, kMax));
+}
+
+}  // namespace
+
+base::Status ComponentRegistry::HandleComponentAction(const models::ComponentActionMessage& message) {
+  constexpr std::string_view kPrefix = "quorvel-";
+  std::string_view name = message.component;
+  if (name.size() >= kPrefix.size() && name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
+  auto component = GetComponent(name);
+  if (!component) return base::Fail("no component named " + Quoted(name));
+  const std::string reason = fmt::format("component action from the appliance (request {})", message.request_id);
+  if (message.action == "start") return component->StartProcess();
+  if (message.action == "stop") {
+    component->StopProcess(reason);
+    return base::Ok();
+  }
+  if (message.action == "restart") return component->Restart(reason);
+  if (message.action == "check_update") {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), check_update_timeout);
+    auto st = component->CheckUpdate(ctx);
+    cancel();
+    return st;
+  }
+  return base::Fail(fmt::format("unknown action {} for component {}", Quoted(message.action), Quoted(name)));
 }
 
 }  // namespace agent

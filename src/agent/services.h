@@ -1,8 +1,7 @@
 #pragma once
-// The agent's views of the objects it owns but does not build itself: the
-// appliance REST client, the communication objects (WebSocket client, pipe
-// server, router) and the status heartbeat. Their packages implement them;
-// tests put stand-ins in their place.
+// The agent's view of the appliance's REST interface, and its
+// implementation over the REST client. Tests put a stand-in in its place
+// (AgentOptions::appliance). The other pieces' views are in agent/pieces.h.
 
 #include <memory>
 #include <string>
@@ -46,24 +45,6 @@ class RestAppliance final : public ApplianceAPI {
 
  private:
   std::shared_ptr<quorvel::Client> client_;
-};
-
-// A communication object the agent closes at shutdown (WebSocket client,
-// router, pipe server).
-class Closable {
- public:
-  virtual ~Closable() = default;
-  virtual base::Status Close() = 0;
-};
-
-// The periodic status reporter.
-class Heartbeat {
- public:
-  virtual ~Heartbeat() = default;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-  // Brings the next report forward (never blocks; a pending nudge stays).
-  virtual void Nudge() = 0;
 };
 
 }  // namespace agent

@@ -84,6 +84,20 @@ bool EnvFlagEnabled() {
   return v == "1" || v == "yes" || v == "true";
 }
 
+std::string WebSocketBaseURL() {
+  std::string u(base::TrimSpace(Env(kWebSocketURLEnv)));
+  if (u.empty()) u = std::string(kDefaultWebSocketBaseURL);
+  while (!u.empty() && u.back() == '/') u.pop_back();
+  return u;
+}
+
+bool RejectDuplicateRegistrations() {
+  std::string v = base::AsciiLower(base::TrimSpace(Env(kDuplicateSwitchEnv)));
+  return v.empty() || v == "true" || v == "1" || v == "yes";
+}
+
+std::string PipePath() { return base::JoinPath({paths::RunDir(), std::string(kPipeFileName)}); }
+
 std::string ExecutableDir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -15,6 +15,20 @@ namespace agent {
 inline constexpr std::string_view kChannelEnv = "QUORVEL_UPDATE_CHANNEL";
 inline constexpr std::string_view kUpdatesURLEnv = "QUORVEL_UPDATES_URL";
 inline constexpr std::string_view kGatewaySwitchEnv = "QUORVEL_VESK_POLL";
+inline constexpr std::string_view kWebSocketURLEnv = "QUORVEL_WS_URL";
+inline constexpr std::string_view kDuplicateSwitchEnv = "QUORVEL_IPC_REJECT_DUPLICATES";
+
+// The component kinds, in the order they are created and registered.
+inline constexpr const char* kComponentKinds[] = {"monitoring", "reporter", "tunnels", "actions", "observability"};
+
+// The built-in WebSocket base address; the agent's address on it is the
+// base followed by kWebSocketPath with the agent UUID.
+inline constexpr std::string_view kDefaultWebSocketBaseURL = "wss://ws.quorvel.io";
+inline constexpr std::string_view kWebSocketPath = "/ws/agent/";
+
+// File name of the pipe (a Unix socket in the run directory) that the
+// components connect to.
+inline constexpr std::string_view kPipeFileName = "quorvel-agent.sock";
 
 // The canonical release channels (the update server's manifests are addressed by them).
 inline constexpr std::string_view kProductionChannel = "production";
@@ -58,6 +72,18 @@ base::Result<Resolved> ResolveUpdatesURL();
 // The gateway switch: $QUORVEL_VESK_POLL, trimmed and lower-cased, is "1",
 // "yes" or "true".
 bool EnvFlagEnabled();
+
+// The WebSocket base address: $QUORVEL_WS_URL when set (trailing slashes
+// removed), else kDefaultWebSocketBaseURL.
+std::string WebSocketBaseURL();
+
+// The pipe server's duplicate-registration switch: $QUORVEL_IPC_REJECT_DUPLICATES,
+// trimmed; unset or empty refuses duplicates, and so do "true", "1" and "yes"
+// in any case; any other value allows them.
+bool RejectDuplicateRegistrations();
+
+// The pipe path: kPipeFileName in paths::RunDir().
+std::string PipePath();
 
 // Directory of the running executable, cleaned and absolute; kDefaultExecutableDir
 // when it cannot be determined.

@@ -43,27 +43,27 @@ void Agent::RemoveUUIDFile() const {
 
 void Agent::RequestRestart() { request_restart_(); }
 
-Agent::Services Agent::EndLoops() {
+std::shared_ptr<Heartbeat> Agent::EndLoops() {
   cancel_();
   { std::lock_guard lk(loops_mu_); }  // a run starting its loops has finished adding them
   loops_.Wait();
   std::lock_guard lk(services_mu_);
-  return {websocket_, router_, pipe_server_, heartbeat_};
+  return heartbeat_;
 }
 
 void Agent::Stop() {
   logger::Infof("stopping the agent");
-  auto [ws, router, pipe, hb] = EndLoops();
-  if (ws) {
-    if (auto st = ws->Close(); !st) logger::Warnf("closing the WebSocket client: {}", st.error());
+  auto hb = EndLoops();
+  if (websocket_) {
+    if (auto st = websocket_->Close(); !st) logger::Warnf("closing the WebSocket client: {}", st.error());
   }
-  if (router) {
+  if (router_) {
     logger::Infof("stopping the message router");
-    (void)router->Close();
+    router_->Stop();
   }
-  if (pipe) {
+  if (pipe_server_) {
     logger::Infof("stopping the pipe server");
-    if (auto st = pipe->Close(); !st) logger::Warnf("stopping the pipe server: {}", st.error());
+    if (auto st = pipe_server_->Stop(); !st) logger::Warnf("stopping the pipe server: {}", st.error());
   }
   if (registry_) {
     logger::Infof("stopping the components");
@@ -78,11 +78,11 @@ void Agent::Stop() {
 }
 
 void Agent::StopServicesWithoutComponents() {
-  auto [ws, router, pipe, hb] = EndLoops();
-  if (hb) hb->Stop();
-  if (ws) (void)ws->Close();
-  if (router) (void)router->Close();
-  if (pipe) (void)pipe->Close();
+  // Unlike the full stop, the heartbeat stops before the link closes.
+  if (auto hb = EndLoops()) hb->Stop();
+  if (websocket_) (void)websocket_->Close();
+  if (router_) router_->Stop();
+  if (pipe_server_) (void)pipe_server_->Stop();
 }
 
 void Agent::StopWithoutComponents() {

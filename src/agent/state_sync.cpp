@@ -1,5 +1,7 @@
 // State sync: fetch the server configuration, hold it, and record the
 // outcome in the agent-state file.
+#include <cctype>
+#include <string_view>
 #include <utility>
 
 #include "agent/agent.h"
@@ -8,6 +10,20 @@
 #include "paths/paths.h"
 
 namespace agent {
+
+bool IsTenantUUID(std::string_view text) {
+  // 8-4-4-4-12 hexadecimal digits, either case.
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool TunnelStateTakesToken(std::string_view state) {
   return state == "connected" || state == "reconnecting" || state == "throttled";
@@ -48,13 +64,23 @@ base::Status Agent::SyncState(const base::Context& ctx) {
   auto fetched = appliance_->FetchServerConfig(ctx, *uuid, marker);
   if (!fetched) {
     models::AgentState state{*uuid, "", std::string(models::kReportModeFallback)};
-    if (auto prev = LoadAgentState(); prev && prev->uuid == *uuid) state.tenant_uuid = prev->tenant_uuid;
+    if (auto prev = LoadAgentState(); prev && prev->uuid == *uuid && IsTenantUUID(prev->tenant_uuid)) {
+      state.tenant_uuid = prev->tenant_uuid;
+    }
     SaveAgentState(state);
     logger::Errorf("fetching the server configuration failed: {}", fetched.error());
     return base::FailWrap(fetched.error(), "fetch the server configuration");
   }
 
-  SaveAgentState({*uuid, fetched->tenant_uuid, std::string(models::kReportModeNormal)});
+  // Only a well-formed tenant is kept: the file is read back with a size
+  // bound, and an oversized one would lose the whole record.
+  std::string tenant = fetched->tenant_uuid;
+  if (!tenant.empty() && !IsTenantUUID(tenant)) {
+    logger::Warnf("the appliance sent a tenant identifier that is not a UUID ({} bytes); it is not stored",
+                  tenant.size());
+    tenant.clear();
+  }
+  SaveAgentState({*uuid, tenant, std::string(models::kReportModeNormal)});
   auto held = std::make_shared<const models::ServerConfig>(std::move(*fetched));
   {
     std::unique_lock lk(server_config_mu_);
@@ -69,11 +95,7 @@ base::Status Agent::SyncState(const base::Context& ctx) {
     if (tunnel_refresh_gen_ == marker_gen) tunnel_refresh_ = false;
   }
   if (!held->tunnel_token.empty() && TunnelStateTakesToken(TunnelState())) {
-    if (opts_.hooks.send_tunnel_token) {
-      opts_.hooks.send_tunnel_token(*this, held->tunnel_token);
-    } else {
-      logger::Debugf("tunnel notices are not part of this build");
-    }
+    if (tunnel_token_) tunnel_token_->Send(held->tunnel_token);
   }
   status_now_.Raise();
   logger::Debugf("state sync done");

@@ -77,7 +77,8 @@ base::Result<models::Config> Manager::Load() {
     logger::Debugf("configuration is valid");
   }
   logger::Infof("configuration loaded");
-  logger::Debugf("configuration: api={} interval={}s proxy={}", cfg->api, cfg->interval, RedactURL(cfg->proxy));
+  logger::Debugf("configuration: api={} interval={}s proxy={}", RedactURL(cfg->api), cfg->interval,
+                 RedactURL(cfg->proxy));
   return cfg;
 }
 
