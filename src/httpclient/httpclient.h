@@ -43,7 +43,10 @@ struct Request {
   // (max_body_bytes does not apply then); returning false aborts the
   // transfer (the request then fails with Kind::kAborted).
   std::function<bool(std::string_view chunk)> on_body;
-  // Follow up to 10 redirects (http and https only).
+  // Follow up to 10 redirects. A redirect is followed only to https://, or
+  // to plain http:// when both the address it came from and its target are
+  // loopback addresses; any other redirect fails the request with
+  // Kind::kRedirectRefused before anything is sent to its target.
   bool follow_redirects = true;
 };
 
@@ -56,11 +59,26 @@ struct Response {
 };
 
 // A failed transfer (no HTTP status): connection refused, TLS failure,
-// time-out, aborted body. The detail lets callers tell kinds apart.
+// time-out, aborted body, refused redirect. The detail lets callers tell
+// kinds apart; `curl_code` is libcurl's result code (CURLcode) when libcurl
+// ended the transfer, 0 when the transport did (limits, cancellation,
+// receiver's abort).
 struct TransferError {
-  enum class Kind { kConnect, kTls, kTimeout, kAborted, kTooLarge, kCanceled, kOther };
+  enum class Kind { kConnect, kTls, kTimeout, kAborted, kTooLarge, kCanceled, kRedirectRefused, kOther };
   Kind kind = Kind::kOther;
+  int curl_code = 0;
 };
+
+// True when a failed transfer is worth another attempt: the connection could
+// not be made or broke off (refused, name lookup failed, reset, closed during
+// the TLS handshake, a body cut short, an empty reply, an HTTP/2 stream
+// error, a time-out). False for certificate and verification failures,
+// refused redirects, bodies over the limit, the receiver's abort and
+// cancellation.
+bool IsTransient(const TransferError& e);
+// IsTransient of the first TransferError in `err`'s chain; false when there
+// is none.
+bool IsTransientError(const base::Error& err);
 
 class Transport {
  public:

@@ -140,6 +140,12 @@ struct Transfer {
   // When the latest TLS handshake began (curl builds the TLS context once
   // the TCP connection is up).
   std::optional<SteadyClock::time_point> tls_started;
+  // The redirect check: the address of the hop before the one being made,
+  // how many redirects were checked, and the target of a refused one.
+  CURL* easy = nullptr;
+  std::string hop_url;
+  long hops_checked = 0;
+  std::optional<std::string> refused_redirect;
 };
 
 bool IsRedirect(long status) { return status >= 300 && status < 400; }
@@ -207,6 +213,27 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void* p) {
   return CURLE_OK;
 }
 
+// Runs once the connection of each hop is up and before its request is
+// sent: a redirect that would leave HTTPS (other than between loopback
+// addresses) ends the transfer here, so nothing reaches its target.
+int OnPrereq(void* p, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(p);
+  char* url = nullptr;
+  long redirects = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+  curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  std::string current = url ? url : "";
+  if (redirects > t->hops_checked) {
+    if (!RedirectAllowed(t->hop_url, current)) {
+      t->refused_redirect = current;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    t->hops_checked = redirects;
+  }
+  t->hop_url = std::move(current);
+  return CURL_PREREQFUNC_OK;
+}
+
 // Connection sockets are opened here so that child processes never inherit them.
 curl_socket_t OnOpenSocket(void*, curlsocktype purpose, curl_sockaddr* addr) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
@@ -251,6 +278,7 @@ const char* Phrase(TransferError::Kind k) {
     case TransferError::Kind::kAborted: return "transfer aborted by the receiver";
     case TransferError::Kind::kTooLarge: return "response body too large";
     case TransferError::Kind::kCanceled: return "request canceled";
+    case TransferError::Kind::kRedirectRefused: return "redirect refused";
     case TransferError::Kind::kOther: break;
   }
   return "transfer failed";
@@ -344,11 +372,17 @@ void CurlTransport::SetOptions(CURL* e, const Request& req, Transfer& t, const s
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (req.follow_redirects) {
+    // Plain HTTP is a possible redirect target only from a loopback origin;
+    // OnPrereq checks every hop (a loopback origin may redirect elsewhere first).
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, IsLoopbackHost(URLHost(req.url)) ? "http,https" : "https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   }
+  t.easy = e;
+  t.hop_url = req.url;
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
   // TLS: 1.2 or later, peer and host always verified against the shared store.
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -425,10 +459,11 @@ std::string PoolKey(const std::string& url, const std::optional<std::string>& pr
 
 base::Result<Response> CurlTransport::Do(const base::Context& ctx, const Request& req) {
   const std::string shown = URLForDisplay(req.url);
-  auto fail = [&](TransferError::Kind kind, std::string detail, const base::Error* cause = nullptr) {
+  auto fail = [&](TransferError::Kind kind, std::string detail, const base::Error* cause = nullptr,
+                  int curl_code = 0) {
     std::string msg = fmt::format("{} \"{}\": {}", req.method, shown, Phrase(kind));
     if (!detail.empty()) msg += ": " + detail;
-    TransferError te{kind};
+    TransferError te{kind, curl_code};
     return base::Fail(cause ? base::Error::Typed(te, std::move(msg), *cause) : base::Error::Typed(te, std::move(msg)));
   };
   auto ended = [&](const base::Error& err) {
@@ -520,6 +555,11 @@ base::Result<Response> CurlTransport::Do(const base::Context& ctx, const Request
     Release(std::move(slot));
     return std::move(t.resp);
   }
+  long redirects = 0;
+  char* redirect_url = nullptr;
+  curl_easy_getinfo(slot->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_easy_getinfo(slot->easy, CURLINFO_REDIRECT_URL, &redirect_url);
+  const std::string redirect_target = redirect_url ? redirect_url : "";
   // A failed handle may leave its connection in a doubtful state; drop the slot.
   slot.reset();
 
@@ -533,16 +573,62 @@ base::Result<Response> CurlTransport::Do(const base::Context& ctx, const Request
   if (own_abort) return fail(*own_abort, own_detail);
   if (t.too_large) return fail(TransferError::Kind::kTooLarge, fmt::format("limit is {} bytes", req.max_body_bytes));
   if (t.aborted_by_caller) return fail(TransferError::Kind::kAborted, "");
+  if (t.refused_redirect || (rc == CURLE_UNSUPPORTED_PROTOCOL && (redirects > 0 || !redirect_target.empty()))) {
+    std::string target = t.refused_redirect ? *t.refused_redirect : redirect_target;
+    return fail(TransferError::Kind::kRedirectRefused,
+                target.empty() ? std::string("only https:// targets are followed")
+                               : fmt::format("only https:// targets are followed, not \"{}\"", URLForDisplay(target)),
+                nullptr, static_cast<int>(rc));
+  }
   TransferError::Kind kind = KindOf(rc);
   if (kind == TransferError::Kind::kCanceled) kind = TransferError::Kind::kOther;
   std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
   if (!distrust.empty()) detail += " (" + distrust + ")";
-  return fail(kind, detail);
+  return fail(kind, detail, nullptr, static_cast<int>(rc));
 }
 
 }  // namespace
 }  // namespace internal
+
+bool IsTransient(const TransferError& e) {
+  switch (e.kind) {
+    case TransferError::Kind::kTimeout:
+      return true;
+    case TransferError::Kind::kCanceled:
+    case TransferError::Kind::kAborted:
+    case TransferError::Kind::kTooLarge:
+    case TransferError::Kind::kRedirectRefused:
+      return false;
+    default:
+      break;
+  }
+  switch (static_cast<CURLcode>(e.curl_code)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_HTTP2:             // the HTTP/2 framing layer failed
+    case CURLE_PARTIAL_FILE:      // the body was cut short
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:  // the handshake broke off (not a certificate fault)
+    case CURLE_GOT_NOTHING:       // the server closed without answering
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_AGAIN:
+    case CURLE_HTTP2_STREAM:      // the server reset the stream
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR:
+    case CURLE_PROXY:             // the proxy's handshake failed
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsTransientError(const base::Error& err) {
+  const auto* te = err.As<TransferError>();
+  return te != nullptr && IsTransient(*te);
+}
 
 std::shared_ptr<Transport> NewHTTPClient() { return NewHTTPClient(TransportOptions{}); }
 

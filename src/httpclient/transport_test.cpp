@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -506,6 +507,148 @@ INSTANTIATE_TEST_SUITE_P(Cases, EnvironmentFallbackTest,
                                            EnvFallbackCase{"UnsupportedScheme", "ftp://bob:hunter2@127.0.0.1:1", true},
                                            EnvFallbackCase{"BareHostPort", "bob:hunter2@127.0.0.1:1", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace httpclient
+
+namespace httpclient {
+namespace {
+
+int conn_port_for_test = 0;
+
+// Redirects through a CONNECT proxy, so that names other than loopback ones
+// reach the test server on 127.0.0.1. Plain-HTTP requests reach the proxy as
+// "GET http://..." lines, which it records (and refuses).
+struct RedirectCase {
+  const char* name;
+  const char* origin_host;  // host of the first request
+  const char* location;     // "{port}" stands for the TLS server's port
+  bool followed;            // else refused with kRedirectRefused
+  const char* plain_request;  // a plain request line the proxy must have seen, or ""
+};
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class RedirectTest : public TransportTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(RedirectTest, FollowsOnlyToHTTPS) {
+  const RedirectCase& c = GetParam();
+  TLSServer server(testing::IssueLeaf(PKI::Get().trusted_ca, {"appliance.test", "other.test", "localhost"}),
+                   [&](const ServerRequest& r, ServerConn& conn) {
+                     if (r.target == "/start") {
+                       std::string loc = c.location;
+                       if (auto p = loc.find("{port}"); p != std::string::npos)
+                         loc.replace(p, 6, std::to_string(conn_port_for_test));
+                       conn.Reply(302, "moved", {{"Location", loc}});
+                       return;
+                     }
+                     conn.Reply(200, "final " + r.target);
+                   });
+  conn_port_for_test = server.port();
+  testing::ConnectProxy proxy;
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
+  TransportOptions o;
+  o.proxy = [proxy_url](const std::string&) { return std::optional<std::string>(proxy_url); };
+  auto t = NewHTTPClient(o);
+  Request req;
+  req.url = fmt::format("https://{}:{}/start", c.origin_host, server.port());
+  req.timeout = 10s;
+  req.headers = {{"User-Agent", "quorvel-test; bios-uuid-not-for-plain-hops"}};
+  auto r = t->Do(base::Context(), req);
+  std::vector<std::string> plain;
+  for (const auto& s : proxy.seen())
+    if (s.method != "CONNECT") plain.push_back(s.method + " " + s.target);
+  if (c.followed) {
+    ASSERT_TRUE(r) << r.error().message();
+    if (std::string_view(c.plain_request).empty()) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "final /final");
+    }
+  } else {
+    ASSERT_FALSE(r) << r->status << " " << r->body;
+    EXPECT_EQ(KindOf(r.error()), TransferError::Kind::kRedirectRefused) << r.error().message();
+    EXPECT_NE(r.error().message().find("redirect refused"), std::string::npos) << r.error().message();
+    EXPECT_FALSE(IsTransientError(r.error()));
+  }
+  if (std::string_view(c.plain_request).empty()) {
+    EXPECT_TRUE(plain.empty()) << plain.front();
+  } else {
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0], c.plain_request);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectTest,
+    ::testing::Values(
+        RedirectCase{"HTTPSToHTTPS", "appliance.test", "https://other.test:{port}/final", true, ""},
+        RedirectCase{"HTTPSToPlain", "appliance.test", "http://plain.test:9/final", false, ""},
+        RedirectCase{"HTTPSToPlainLoopback", "appliance.test", "http://127.0.0.1:9/final", false, ""},
+        RedirectCase{"LoopbackToPlainElsewhere", "localhost", "http://plain.test:9/final", false, ""},
+        RedirectCase{"LoopbackToPlainLoopback", "localhost", "http://localhost:9/final", true,
+                     "GET http://localhost:9/final"},
+        RedirectCase{"HTTPSToOtherScheme", "appliance.test", "ftp://other.test/final", false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace httpclient
+
+namespace httpclient {
+namespace {
+
+// Failures a later attempt may not meet again are transient; the transport
+// says so from libcurl's code, whatever the text.
+struct TransientCase {
+  const char* name;
+  testing::ServerOptions server;
+  std::function<void(const ServerRequest&, ServerConn&)> handler;
+  bool untrusted_leaf;
+  CURLcode want_code;
+  bool transient;
+};
+void PrintTo(const TransientCase& c, std::ostream* os) { *os << c.name; }
+
+class TransientTest : public TransportTest, public ::testing::WithParamInterface<TransientCase> {};
+
+TEST_P(TransientTest, ClassifiesByLibcurlsCode) {
+  const TransientCase& c = GetParam();
+  auto handler = c.handler ? c.handler : [](const ServerRequest&, ServerConn& conn) { conn.Reply(200, "ok"); };
+  TLSServer server(c.untrusted_leaf ? testing::IssueLeaf(PKI::Get().untrusted_ca, {"localhost"})
+                                    : PKI::Get().localhost_leaf,
+                   handler, c.server);
+  auto r = NewHTTPClient()->Do(base::Context(), Req(server, "/"));
+  ASSERT_FALSE(r) << r->status;
+  const auto* te = r.error().As<TransferError>();
+  ASSERT_NE(te, nullptr) << r.error().message();
+  EXPECT_EQ(te->curl_code, static_cast<int>(c.want_code)) << r.error().message();
+  EXPECT_EQ(IsTransient(*te), c.transient) << r.error().message();
+  EXPECT_EQ(IsTransientError(base::Error::Wrap(r.error(), "request failed")), c.transient);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransientTest,
+    ::testing::Values(
+        TransientCase{"ClosedDuringTheHandshake", {.close_in_handshake = 1}, nullptr, false, CURLE_SSL_CONNECT_ERROR,
+                      true},
+        TransientCase{"BodyCutShort", {},
+                      [](const ServerRequest&, ServerConn& conn) {
+                        conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+                        conn.Close();
+                      },
+                      false, CURLE_PARTIAL_FILE, true},
+        TransientCase{"EmptyReply", {}, [](const ServerRequest&, ServerConn& conn) { conn.Close(); }, false,
+                      CURLE_GOT_NOTHING, true},
+        TransientCase{"HTTP2StreamReset", {.h2_reset_streams = 1}, nullptr, false, CURLE_HTTP2_STREAM, true},
+        TransientCase{"UntrustedCertificate", {}, nullptr, true, CURLE_PEER_FAILED_VERIFICATION, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TransferErrorTest, KindsThatAreNeverTransient) {
+  using K = TransferError::Kind;
+  for (K k : {K::kCanceled, K::kAborted, K::kTooLarge, K::kRedirectRefused})
+    EXPECT_FALSE(IsTransient(TransferError{k, CURLE_RECV_ERROR})) << static_cast<int>(k);
+  EXPECT_TRUE(IsTransient(TransferError{K::kTimeout, 0}));  // the transport's own limits
+  EXPECT_FALSE(IsTransient(TransferError{K::kOther, 0}));
+  EXPECT_FALSE(IsTransientError(base::Error("connection reset by peer")));  // text alone decides nothing
+}
 
 }  // namespace
 }  // namespace httpclient

@@ -81,21 +81,8 @@ std::optional<ChecksumMatch> ExpectedIdentityHash(const ComponentRelease& releas
 
 bool IsRetryableDownloadError(const base::Error& err) {
   if (const auto* se = err.As<StreamError>()) return se->kind == StreamError::Kind::kTruncated;
-  if (const auto* te = err.As<httpclient::TransferError>()) {
-    using K = httpclient::TransferError::Kind;
-    switch (te->kind) {
-      case K::kTimeout:
-      case K::kConnect:
-        return true;
-      case K::kTls:
-      case K::kTooLarge:
-      case K::kCanceled:
-        return false;
-      case K::kAborted:
-      case K::kOther:
-        break;
-    }
-  }
+  // The transport classifies its own failures by libcurl's code.
+  if (err.As<httpclient::TransferError>()) return httpclient::IsTransientError(err);
   std::string text = base::AsciiLower(err.message());
   for (auto marker : kRetryMarkers) {
     if (text.find(marker) != std::string::npos) return true;

@@ -121,6 +121,66 @@ Cert Build(const std::string& cn, const std::string& san, base::Time not_before,
   return out;
 }
 
+// ALPN: "h2" for connections marked to speak HTTP/2, else no ALPN answer
+// (HTTP/1.1).
+int SelectALPN(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  if (SSL_get_app_data(ssl) == nullptr) return SSL_TLSEXT_ERR_NOACK;
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int n = in[i];
+    if (i + 1 + n > inlen) break;
+    if (n == 2 && std::memcmp(in + i + 1, "h2", 2) == 0) {
+      *out = in + i + 1;
+      *outlen = 2;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + n;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+std::string H2Frame(unsigned type, unsigned flags, unsigned stream, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>((payload.size() >> 16) & 0xff));
+  f.push_back(static_cast<char>((payload.size() >> 8) & 0xff));
+  f.push_back(static_cast<char>(payload.size() & 0xff));
+  f.push_back(static_cast<char>(type));
+  f.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((stream >> shift) & 0xff));
+  f.append(payload);
+  return f;
+}
+
+// Speaks just enough HTTP/2 to take requests: settings are acknowledged,
+// every HEADERS frame is answered with RST_STREAM INTERNAL_ERROR.
+void ServeH2Resets(SSL* ssl, const std::atomic<bool>& stop) {
+  std::string buf;
+  char tmp[16384];
+  auto fill = [&](std::size_t want) {
+    while (buf.size() < want) {
+      int n = SSL_read(ssl, tmp, sizeof tmp);
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  auto send = [&](const std::string& f) { return SSL_write(ssl, f.data(), static_cast<int>(f.size())) > 0; };
+  constexpr std::size_t kPreface = 24;  // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+  if (!fill(kPreface) || !send(H2Frame(4, 0, 0, ""))) return;
+  buf.erase(0, kPreface);
+  while (!stop.load()) {
+    if (!fill(9)) return;
+    const auto* h = reinterpret_cast<const unsigned char*>(buf.data());
+    std::size_t len = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+    unsigned type = h[3], flags = h[4];
+    unsigned stream = ((h[5] & 0x7fu) << 24) | (unsigned{h[6]} << 16) | (unsigned{h[7]} << 8) | h[8];
+    if (!fill(9 + len)) return;
+    buf.erase(0, 9 + len);
+    if (type == 4 && (flags & 1) == 0 && !send(H2Frame(4, 1, 0, ""))) return;
+    if (type == 1 && !send(H2Frame(3, 0, stream, std::string("\0\0\0\x02", 4)))) return;
+  }
+}
+
 int ListenLoopback(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Die("socket");
@@ -192,6 +252,7 @@ TLSServer::TLSServer(const Cert& cert, Handler handler, ServerOptions options)
     SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx, options_.max_tls_version);
   }
+  if (options_.h2_reset_streams > 0) SSL_CTX_set_alpn_select_cb(ctx, SelectALPN, nullptr);
   ctx_ = ctx;
   listen_fd_ = ListenLoopback(port_);
   accept_thread_ = std::thread([this] { AcceptLoop(); });
@@ -240,27 +301,37 @@ void TLSServer::AcceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    connections_.fetch_add(1);
+    const int index = connections_.fetch_add(1);
     std::lock_guard lk(mu_);
     if (stopping()) {
       ::close(fd);
       return;
     }
     conn_fds_.push_back(fd);
-    threads_.emplace_back([this, fd] { Serve(fd); });
+    threads_.emplace_back([this, fd, index] { Serve(fd, index); });
   }
 }
 
-void TLSServer::Serve(int fd) {
+void TLSServer::Serve(int fd, int index) {
   if (options_.stall_handshake) {
     char c;
     while (!stopping() && ::recv(fd, &c, 1, 0) > 0) {
     }
     return;  // Stop closes the descriptor
   }
+  if (index < options_.close_in_handshake) {
+    char hello[512];
+    (void)::recv(fd, hello, sizeof hello, 0);
+    ::shutdown(fd, SHUT_RDWR);  // Stop closes the descriptor
+    return;
+  }
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) == 1) {
+  const bool h2 = index < options_.h2_reset_streams;
+  if (h2) SSL_set_app_data(ssl, reinterpret_cast<void*>(1));
+  const bool accepted = SSL_accept(ssl) == 1;
+  if (accepted && h2) ServeH2Resets(ssl, stop_);
+  if (accepted && !h2) {
     std::string buf;
     char tmp[16384];
     bool open = true;
@@ -381,7 +452,13 @@ void ConnectProxy::Serve(int fd) {
   std::string rest = buf.substr(end + 4);
   Seen s;
   std::size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+  s.method = head.substr(0, sp1);
   if (head.compare(0, sp1, "CONNECT") != 0) {
+    s.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back(s);
+    }
     std::string bad = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
     ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
     return;

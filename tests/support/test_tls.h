@@ -68,6 +68,13 @@ struct ServerOptions {
   int max_tls_version = 0;
   // Accept TCP connections but never answer the TLS handshake.
   bool stall_handshake = false;
+  // The first this many connections are closed once the client's first
+  // handshake bytes arrive (a server that goes away mid-handshake).
+  int close_in_handshake = 0;
+  // The first this many connections speak HTTP/2 (offered through ALPN) and
+  // answer every request stream with RST_STREAM INTERNAL_ERROR; later ones
+  // speak HTTP/1.1 to the handler.
+  int h2_reset_streams = 0;
 };
 
 class TLSServer {
@@ -92,7 +99,7 @@ class TLSServer {
  private:
   friend class ServerConn;
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(int fd, int index);
   bool stopping() const { return stop_.load(); }
 
   Handler handler_;
@@ -111,8 +118,10 @@ class TLSServer {
   std::condition_variable sleep_cv_;
 };
 
-// A plain HTTP proxy on 127.0.0.1 that serves CONNECT tunnels and records
-// each CONNECT line's target and Proxy-Authorization header.
+// A plain HTTP proxy on 127.0.0.1 that serves CONNECT tunnels (to 127.0.0.1,
+// whatever host the line names) and records each request line's method,
+// target and Proxy-Authorization header; other methods are recorded and
+// answered 405.
 class ConnectProxy {
  public:
   ConnectProxy();
@@ -121,6 +130,7 @@ class ConnectProxy {
   ConnectProxy& operator=(const ConnectProxy&) = delete;
   int port() const { return port_; }
   struct Seen {
+    std::string method;
     std::string target;
     std::string proxy_authorization;
   };

@@ -40,14 +40,6 @@ constexpr std::size_t kErrorBodyBytes = 256;
 constexpr std::string_view kCutSuffix = "...(truncated)";
 constexpr std::string_view kMask = "[REDACTED]";
 
-// Texts of transient network failures as libcurl and the transport report
-// them (compared lower-cased).
-constexpr std::array<std::string_view, 12> kTransientPhrases = {
-    "connection refused",  "connection reset",          "connection failed",   "couldn't connect",
-    "timed out",           "timeout",                   "temporary failure",   "broken pipe",
-    "empty reply from server", "server returned nothing", "failure when receiving data", "failed sending data",
-};
-
 constexpr std::array<std::string_view, 12> kSensitiveKeys = {
     "jwt",        "apikey",       "api_key",     "agentkey",     "password",      "agent_key",
     "jwt_token",  "privatekey",   "private_key", "signed_grant", "authorization", "jump_proxy_jwt",
@@ -157,24 +149,10 @@ std::string RedactJSON(std::string_view body) {
 }
 
 bool IsRetryableError(const base::Error& err, const std::vector<int>& retryable) {
-  const std::string& text = err.message();
-  if (text.starts_with("HTTP ")) {
-    std::string_view head(text);
-    head = head.substr(0, head.find(':'));
-    head.remove_prefix(5);
-    head = base::TrimSpace(head);
-    int code = 0;
-    auto [p, ec] = std::from_chars(head.data(), head.data() + head.size(), code);
-    if (ec == std::errc() && p == head.data() + head.size() &&
-        std::find(retryable.begin(), retryable.end(), code) != retryable.end()) {
-      return true;
-    }
+  if (const auto* status = err.As<HTTPStatusError>()) {
+    return std::find(retryable.begin(), retryable.end(), static_cast<int>(status->status)) != retryable.end();
   }
-  std::string lower = base::AsciiLower(text);
-  for (auto phrase : kTransientPhrases) {
-    if (lower.find(phrase) != std::string::npos) return true;
-  }
-  return false;
+  return httpclient::IsTransientError(err);
 }
 
 base::Context WithExtraHeaders(const base::Context& ctx, httpclient::Headers headers) {

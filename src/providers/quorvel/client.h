@@ -100,9 +100,11 @@ std::string DefaultUserAgent(std::string_view version, std::string_view build_id
 // keys; text that is not JSON comes back unchanged.
 std::string RedactJSON(std::string_view body);
 
-// True when `err` is worth another attempt: a failed status in `retryable`
-// (read from the "HTTP <code>:" prefix), or a text naming a transient
-// network condition.
+// True when `err` is worth another attempt: a failed status (HTTPStatusError
+// in the chain) in `retryable`, or a transient transfer failure
+// (httpclient::IsTransientError: refused or broken connections, a handshake
+// cut off, a body cut short, an HTTP/2 stream error, a time-out). Texts decide
+// nothing: a body that names a network condition is not retried for it.
 bool IsRetryableError(const base::Error& err, const std::vector<int>& retryable);
 
 // A context whose GET requests carry `headers` in addition (they replace

@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "support/capture_server.h"
+#include "support/test_pki.h"
 #include "support/test_tls.h"
 #include "logger/logger.h"
 #include "sentry/sentry.h"
@@ -119,7 +120,14 @@ class ClientTest : public ::testing::Test {
     auto a = testsupport::Appliance::Start(o);
     ASSERT_TRUE(a) << a.error().message();
     app_ = a->release();
-    setenv("SSL_CERT_FILE", app_->CAFile().c_str(), 1);
+    // The appliance's CA and the test CA of the misbehaving TLS servers,
+    // trusted through one file (read once, when the trust store is built).
+    auto& pki = httpclient::testing::PKI::Get();
+    auto app_ca = base::ReadFile(app_->CAFile());
+    ASSERT_TRUE(app_ca);
+    const std::string both = (pki.dir / "appliance-and-test-ca.pem").string();
+    ASSERT_TRUE(base::WriteFileAtomic(both, *app_ca + pki.trusted_ca.cert_pem, 0644));
+    setenv("SSL_CERT_FILE", both.c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete app_;
@@ -185,7 +193,11 @@ TEST_F(ClientTest, FetchRetriesTransientFailuresWithBackoff) {
       {"503 503 200", R"([{"status": 503, "times": 2}])", true, 3, {20ms, 30ms}, ""},
       {"429 then 200", R"([{"status": 429}])", true, 2, {20ms}, ""},
       {"404 fails at once", R"([{"status": 404, "body": "no such agent"}])", false, 1, {}, "HTTP 404: no such agent"},
-      {"404 naming a transient condition", R"([{"status": 404, "body": "upstream timeout"}])", true, 2, {20ms}, ""},
+      // The status decides, not words in the body.
+      {"404 naming a transient condition", R"([{"status": 404, "body": "upstream timeout"}])", false, 1, {},
+       "HTTP 404: upstream timeout"},
+      {"400 naming a reset connection", R"([{"status": 400, "body": "Connection RESET by peer"}])", false, 1, {},
+       "HTTP 400: Connection RESET"},
       {"503 until the attempts are used up", R"([{"status": 503, "body": "busy", "times": 5}])", false, 3,
        {20ms, 30ms}, "HTTP 503: busy"},
       {"dropped connection then 200", R"([{"drop": true}])", true, 2, {20ms}, ""},
@@ -207,6 +219,52 @@ TEST_F(ClientTest, FetchRetriesTransientFailuresWithBackoff) {
       const auto* detail = cfg.error().As<HTTPStatusError>();
       ASSERT_NE(detail, nullptr);
     }
+  }
+}
+
+// Transfer failures that a later attempt may not meet again, each from a
+// loopback TLS server that misbehaves on its first connection or request
+// only: the fetch is retried once and succeeds.
+TEST_F(ClientTest, TransientTransferFailuresAreRetried) {
+  using httpclient::testing::ServerConn;
+  using httpclient::testing::ServerRequest;
+  enum class Fault { kNone, kCutBody, kEmptyReply };
+  struct Case {
+    const char* name;
+    httpclient::testing::ServerOptions server;
+    Fault fault;
+  } cases[] = {
+      {"server closes during the TLS handshake", {.close_in_handshake = 1}, Fault::kNone},
+      {"body cut short", {}, Fault::kCutBody},
+      {"empty reply", {}, Fault::kEmptyReply},
+      {"HTTP/2 stream reset", {.h2_reset_streams = 1}, Fault::kNone},
+  };
+  const std::string config = R"({"tenant_uuid": "7d0c6a52-0000-4000-8000-000000000001"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> served{0};
+    httpclient::testing::TLSServer server(
+        httpclient::testing::PKI::Get().localhost_leaf,
+        [&](const ServerRequest&, ServerConn& conn) {
+          const bool first = served.fetch_add(1) == 0;
+          if (first && c.fault == Fault::kCutBody) {
+            conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n{\"tenant");
+            conn.Close();
+            return;
+          }
+          if (first && c.fault == Fault::kEmptyReply) {
+            conn.Close();
+            return;
+          }
+          conn.Reply(200, config);
+        },
+        c.server);
+    sleeper_.Clear();
+    auto cfg = MakeClient(FastRetry(2), server.URL("127.0.0.1"))->FetchServerConfig(base::Context::Background(),
+                                                                                    kUUID, false);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->tenant_uuid, "7d0c6a52-0000-4000-8000-000000000001");
+    EXPECT_EQ(sleeper_.Waits().size(), 1u);
   }
 }
 
@@ -542,23 +600,36 @@ TEST(RedactJSONTest, MasksSensitiveMembers) {
   for (const auto& tc : cases) EXPECT_EQ(RedactJSON(tc.in), tc.out) << tc.in;
 }
 
-TEST(RetryRuleTest, ReadsTheStatusAndTransientPhrases) {
+TEST(RetryRuleTest, ReadsTheTypedErrorsNotTheText) {
+  using K = httpclient::TransferError::Kind;
   const std::vector<int> codes = {429, 500, 502, 503, 504};
+  auto status = [](long code, const char* body) {
+    return base::Error::Typed(HTTPStatusError{code, body}, fmt::format("HTTP {}: {}", code, body));
+  };
+  auto transfer = [](K kind, int curl_code, const char* text) {
+    return base::Error::Wrap(base::Error::Typed(httpclient::TransferError{kind, curl_code}, text), "request failed");
+  };
   struct Case {
-    const char* text;
+    const char* name;
+    base::Error err;
     bool retry;
   };
   const Case cases[] = {
-      {"HTTP 503: busy", true},          {"HTTP 429:", true},
-      {"HTTP  502 : x", true},           {"HTTP 404: gone", false},
-      {"HTTP 404: Connection RESET", true}, {"HTTP abc: x", false},
-      {"GET x: request failed: Couldn't connect to server", true},
-      {"request failed: GET \"https://a\": connection failed: Failed to connect", true},
-      {"request failed: Operation TIMED OUT after 10 ms", true},
-      {"request failed: SSL certificate problem: unable to get local issuer certificate", false},
-      {"something else", false},
+      {"503", status(503, "busy"), true},
+      {"429", status(429, ""), true},
+      {"404", status(404, "gone"), false},
+      {"404 naming a reset", status(404, "Connection RESET"), false},
+      {"wrapped 502", base::Error::Wrap(status(502, "x"), "attempt timed out"), true},
+      {"connection refused", transfer(K::kConnect, 7, "connection failed"), true},
+      {"handshake cut off", transfer(K::kTls, 35, "TLS failure: SSL_ERROR_SYSCALL"), true},
+      {"body cut short", transfer(K::kOther, 18, "transfer closed with 490 bytes remaining"), true},
+      {"HTTP/2 stream error", transfer(K::kOther, 92, "stream error"), true},
+      {"time-out", transfer(K::kTimeout, 28, "timeout"), true},
+      {"certificate refused", transfer(K::kTls, 60, "SSL certificate problem"), false},
+      {"canceled", transfer(K::kCanceled, 0, "request canceled"), false},
+      {"untyped text naming a transient condition", base::Error("Couldn't connect to server: timed out"), false},
   };
-  for (const auto& tc : cases) EXPECT_EQ(IsRetryableError(base::Error(tc.text), codes), tc.retry) << tc.text;
+  for (const auto& tc : cases) EXPECT_EQ(IsRetryableError(tc.err, codes), tc.retry) << tc.name;
 }
 
 TEST(ClientConfigTest, DefaultsAndUserAgent) {
