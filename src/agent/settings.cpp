@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "httpclient/url.h"
+#include "os/host.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
 
@@ -100,9 +101,9 @@ std::string PipePath() { return base::JoinPath({paths::RunDir(), std::string(kPi
 
 std::string ExecutableDir() {
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::string(kDefaultExecutableDir);
-  std::string dir = base::CleanPath(base::Dir(exe.string()));
+  auto exe = os::ExecutablePath();
+  if (!exe || exe->empty()) return std::string(kDefaultExecutableDir);
+  std::string dir = base::CleanPath(base::Dir(*exe));
   if (!dir.starts_with("/")) {
     auto abs = std::filesystem::absolute(dir, ec);
     if (!ec) dir = base::CleanPath(abs.string());

@@ -1,7 +1,5 @@
 #include "cmd/agent/instance_lock.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +8,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "os/file_access.h"
+#include "os/proctools.h"
 #include "paths/paths.h"
 
 namespace cmdagent {
@@ -28,7 +27,7 @@ base::Status UnlockFile(os::LockFile& f) { return f.Unlock(kLockOffset, kLockLen
 base::Status WritePID(os::LockFile& f) {
   if (auto st = f.Truncate(0); !st) return base::FailWrap(st.error(), "empty lock file");
   if (auto st = f.Seek(0); !st) return base::FailWrap(st.error(), "rewind lock file");
-  if (auto st = f.Write(fmt::format("{}\n", ::getpid())); !st) return base::FailWrap(st.error(), "write PID");
+  if (auto st = f.Write(fmt::format("{}\n", os::SelfPid())); !st) return base::FailWrap(st.error(), "write PID");
   if (auto st = f.Sync(); !st) return base::FailWrap(st.error(), "flush lock file");
   return base::Ok();
 }

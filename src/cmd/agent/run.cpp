@@ -4,8 +4,6 @@
 // event, restart request, console signal).
 #include "cmd/agent/run.h"
 
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +26,7 @@
 #include "cmd/agent/signals.h"
 #include "cmd/agent/version.h"
 #include "logger/logger.h"
+#include "os/host.h"
 #include "os/stop_event.h"
 #include "paths/paths.h"
 #include "sentry/sentry.h"
@@ -84,11 +83,7 @@ class EventQueue {
   std::optional<Event> first_;
 };
 
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
+std::string HostName() { return os::HostName().value_or(""); }
 
 }  // namespace
 
