@@ -162,8 +162,8 @@ TEST_F(AgentCliTest, AFailingApplianceGivesTheFallbackModeAndKeepsTheTenant) {
 TEST_F(AgentCliTest, StopEventEndsTheAgentAndLeavesTheUUIDFile) {
   auto* agent = StartAgent();
   ASSERT_NE(agent, nullptr);
-  const std::string name = os::StopEventName(agents_->InstallRoot());
-  ASSERT_TRUE(WaitFor([&] { return bool(os::StopEvent::Set(name)); }, 10s));
+  const std::string path = agents_->DataRoot() + "/quorvel/data/run/agent.stop";
+  ASSERT_TRUE(WaitFor([&] { return bool(os::StopEvent::Set(path)); }, 10s));
   EXPECT_EQ(WaitExit(agent, 40s), 0);
   EXPECT_TRUE(base::FileExists(UUIDPath()));
   EXPECT_NE(LogText().find("stop event received"), std::string::npos);

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "os/spawn.h"
+#include "os/stop_event.h"
 #include "base/file.h"
 #include "support/agent_process.h"
 #include "support/local_user.h"
@@ -237,6 +238,49 @@ TEST_F(CliTest, ALocalUserCannotKeepTheAgentFromStarting) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("cannot take the instance lock: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("belongs to another user"), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, ALocalUserCannotTakeOverTheStopEvent) {
+  testsupport::LocalUser attacker(QUORVEL_LOCAL_USER_BIN);
+  if (auto why = attacker.Unavailable()) GTEST_SKIP() << *why;
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  WriteConfig(R"({"api": "https://127.0.0.1:9", "interval": 300, "key": "test-key"})");
+  auto* first = StartAgent();  // makes the run directory
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(Stop(first), 0);
+
+  const std::string path = agents_->DataRoot() + "/quorvel/data/run/agent.stop";
+  EXPECT_TRUE(attacker.Do({"listen", path}).starts_with("denied"));  // cannot take its place
+  const std::size_t log_before = LogText().size();
+  auto* agent = StartAgent();
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::is_socket(path); }, 10s));
+  EXPECT_TRUE(attacker.Do({"connect", path}).starts_with("denied"));  // cannot reach it
+  ASSERT_TRUE(os::StopEvent::Set(path)) << LogText();
+  EXPECT_EQ(testsupport::AgentProcess::WaitExit(agent, 40s), 0);
+  const std::string log = LogText().substr(log_before);
+  EXPECT_NE(log.find("stop event received"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
+TEST_F(CliTest, AnAgentThatCannotOwnItsStopEventSaysSoOnceAndRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the run directory to another user";
+  WriteConfig(R"({"api": "https://127.0.0.1:9", "interval": 300, "key": "test-key"})");
+  const std::string run = agents_->DataRoot() + "/quorvel/data/run";
+  ASSERT_TRUE(base::MakeDirs(run, 0700));
+  ASSERT_EQ(::chown(run.c_str(), testsupport::LocalUser::kUID, testsupport::LocalUser::kUID), 0);
+  auto* agent = StartAgent();
+  ASSERT_NE(agent, nullptr);
+  const std::string line = "this agent has no stop event: ";
+  ASSERT_TRUE(testsupport::WaitFor([&] { return LogText().find(line) != std::string::npos; }, 10s)) << LogText();
+  const std::string log = LogText();
+  const auto at = log.find(line);
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos);
+  const std::string shown = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(shown.find("belongs to another user"), std::string::npos) << shown;
+  EXPECT_NE(log.rfind("[ERROR]", at), std::string::npos);
+  EXPECT_FALSE(agent->HasExited());
+  EXPECT_EQ(Stop(agent), 0);
 }
 
 TEST_F(CliTest, HangupStopsTheAgentCleanly) {

@@ -34,6 +34,7 @@ std::string ConfigDir() { return base::JoinPath({DataRoot(), kProductFolder, kCo
 std::string LogDir() { return base::JoinPath({DataRoot(), kProductFolder, kLogLeaf}); }
 std::string UUIDFile() { return base::JoinPath({DataDir(), kUUIDFileName}); }
 std::string StateFile() { return base::JoinPath({RunDir(), kStateFileName}); }
+std::string StopEventFile() { return base::JoinPath({RunDir(), kStopEventFileName}); }
 std::string LockFile() { return base::JoinPath({InstallRoot(), kProductFolder, kLockLeaf, kLockFileName}); }
 
 std::string InstallDir() { return base::JoinPath({InstallRoot(), kProductFolder}); }

@@ -40,6 +40,7 @@ inline constexpr std::string_view kLockFileName = "agent.lock";
 inline constexpr std::string_view kConfigFileName = "config.json";
 inline constexpr std::string_view kVersionFileName = "version";
 inline constexpr std::string_view kCABundleFileName = "ca-bundle.pem";
+inline constexpr std::string_view kStopEventFileName = "agent.stop";
 
 // The data root ($QUORVEL_DATA_ROOT or /var/lib).
 std::string DataRoot();
@@ -58,6 +59,8 @@ std::string LogDir();
 std::string UUIDFile();
 // <run dir>/agent-state.json
 std::string StateFile();
+// <run dir>/agent.stop: the socket of the agent's stop event.
+std::string StopEventFile();
 // <install root>/quorvel/lock/agent.lock
 std::string LockFile();
 

@@ -197,11 +197,16 @@ int Run(const Options& opts) {
 
   // 13. The named stop event.
   auto [watch_ctx, stop_watching] = base::WithCancel(base::Context::Background());
-  const std::string event_name = os::StopEventName(paths::InstallRoot());
-  std::thread watcher = base::StartTask("stop-event", [events, event_name, watch_ctx = watch_ctx] {
-    auto ev = os::StopEvent::Create(event_name);
+  const std::string event_path = paths::StopEventFile();
+  std::thread watcher = base::StartTask("stop-event", [events, event_path, watch_ctx = watch_ctx] {
+    auto ev = os::StopEvent::Create(event_path);
     if (!ev) {
-      logger::Warnf("the stop event {} cannot be watched: {}", event_name, ev.error());
+      // The agent runs on without it; stopping it then takes a signal.
+      if (ev.error().Is(os::ErrStopEventExists)) {
+        logger::Errorf("the stop event {} is held by another process; this agent does not watch it", event_path);
+      } else {
+        logger::Errorf("this agent has no stop event: {}", ev.error());
+      }
       return;
     }
     if ((*ev)->Wait(watch_ctx)) events->Offer({Event::Kind::kStopEvent, std::nullopt, {}});
