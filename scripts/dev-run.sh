@@ -11,6 +11,12 @@
 # .dev/data/quorvel/etc/config.json is written when it does not exist; its
 # "api" is pointed at the appliance of this run on every start (unless
 # QUORVEL_DEV_API is set), the other members are left as they are.
+#
+# Nothing leaves the machine: the updates address (QUORVEL_UPDATES_URL) is the
+# stand-in's update server and the WebSocket base (QUORVEL_WS_URL) the
+# stand-in's, whatever the environment says (QUORVEL_DEV_UPDATES_URL and
+# QUORVEL_DEV_WS_URL override them on purpose). The appliance's request log
+# and admin API are printed at start; tests/appliance/README.md describes them.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -71,8 +77,19 @@ done
 [ -s "$APP_DIR/ready.json" ] || { echo "the stand-in appliance is not ready" >&2; exit 1; }
 ready() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$APP_DIR/ready.json" "$1"; }
 BASE_URL="$(ready base_url)"
+ADMIN_URL="$(ready admin_url)"
 export SSL_CERT_FILE="$(ready ca_file)"
-echo "stand-in appliance at $BASE_URL (admin $(ready admin_url))"
+export QUORVEL_UPDATES_URL="${QUORVEL_DEV_UPDATES_URL:-$BASE_URL/updates}"
+export QUORVEL_WS_URL="${QUORVEL_DEV_WS_URL:-$(ready ws_url)}"
+cat <<EOF
+stand-in appliance at $BASE_URL
+  updates address  $QUORVEL_UPDATES_URL
+  WebSocket base   $QUORVEL_WS_URL
+  request log      curl -s $ADMIN_URL/requests  (add ?endpoint=server_config for one endpoint)
+  admin API        $ADMIN_URL  (scripts, data, releases: tests/appliance/README.md)
+  appliance log    $APP_DIR/server.log
+agent files under $QUORVEL_DATA_ROOT/quorvel; components under $QUORVEL_INSTALL_ROOT
+EOF
 
 CONFIG="$QUORVEL_DATA_ROOT/quorvel/etc/config.json"
 mkdir -p "$(dirname "$CONFIG")"
