@@ -1,43 +1,7 @@
 #include "models/package.h"
 
 #include "models/codec_json.h"
-
-namespace models {
-
-constexpr auto CodecFields(codec::Tag<Package>) {
-  using codec::Field;
-  using codec::kOmitEmpty;
-  return codec::Record("Package", "package",
-                       Field{"name", &Package::name},
-                       Field{"version", &Package::version},
-                       Field{"package_id", &Package::package_id, kOmitEmpty},
-                       Field{"manager", &Package::manager, kOmitEmpty},
-                       Field{"on_hold", &Package::on_hold, kOmitEmpty},
-                       Field{"status", &Package::status, kOmitEmpty},
-                       Field{"section", &Package::section, kOmitEmpty},
-                       Field{"publisher", &Package::publisher, kOmitEmpty},
-                       Field{"install_date", &Package::install_date, kOmitEmpty});
-}
-
-constexpr auto CodecFields(codec::Tag<Update>) {
-  using codec::Field;
-  using codec::kOmitEmpty;
-  return codec::Record("Update", "update",
-                       Field{"name", &Update::name},
-                       Field{"current_version", &Update::current_version},
-                       Field{"update_version", &Update::update_version},
-                       Field{"type", &Update::type},
-                       Field{"section", &Update::section},
-                       Field{"priority", &Update::priority},
-                       Field{"manager", &Update::manager},
-                       Field{"detection_method", &Update::detection_method},
-                       Field{"package_id", &Update::package_id},
-                       Field{"reference_id", &Update::reference_id, kOmitEmpty},
-                       Field{"on_hold", &Update::on_hold, kOmitEmpty},
-                       Field{"reboot_required", &Update::reboot_required, kOmitEmpty});
-}
-
-}  // namespace models
+#include "models/package_fields.h"
 
 QUORVEL_CODEC_DEFINE(models::Package);
 QUORVEL_CODEC_DEFINE(models::Update);

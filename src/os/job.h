@@ -12,6 +12,7 @@
 // the agent besides its three standard streams.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,14 @@ struct JobCommand {
   // close before giving up on them (a process that left the group may hold
   // them).
   std::chrono::nanoseconds kill_grace = std::chrono::seconds(2);
+  // Most bytes kept of standard output and standard error together; a run
+  // that writes more is killed as at the end of its context, with
+  // ErrOutputLimit as the cause of its wait error. 0: no limit.
+  std::size_t max_output = 0;
 };
+
+// The run wrote more than JobCommand::max_output.
+extern const base::Error ErrOutputLimit;
 
 // Detail of a wait error: how the child ended.
 struct JobExit {

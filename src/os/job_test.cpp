@@ -146,6 +146,26 @@ TEST_F(JobTest, BothStreamsAreDrainedConcurrently) {
   EXPECT_EQ(run->err.size(), 2000000u);
 }
 
+// A run that writes more than its limit is killed, with what fits kept;
+// one that stays within it is read whole.
+TEST_F(JobTest, OutputLimit) {
+  JobCommand endless = Sh("echo $$ >" + PidFile() + "; while :; do echo 0123456789; done");
+  endless.max_output = 100000;
+  auto run = RunJob(base::Context::Background(), endless);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_TRUE(run->wait_error.has_value());
+  EXPECT_TRUE(run->wait_error->Is(ErrOutputLimit)) << run->wait_error->message();
+  EXPECT_EQ(run->out.size(), 100000u);
+  for (int pid : ReadPids()) EXPECT_TRUE(GoneWithin(pid, 5s)) << pid;
+
+  JobCommand within = Sh("head -c 99999 /dev/zero; head -c 1 /dev/zero >&2");
+  within.max_output = 100000;
+  run = RunJob(base::Context::Background(), within);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_FALSE(run->wait_error.has_value());
+  EXPECT_EQ(run->out.size() + run->err.size(), 100000u);
+}
+
 TEST_F(JobTest, ChildGetsOnlyTheStandardStreams) {
   // A descriptor opened without close-on-exec, as a careless library might.
   int leaky = ::open("/dev/null", O_RDONLY);

@@ -5,6 +5,8 @@
 // scripts at fixtures. Each facet reads only the members it needs; a facet's
 // own knobs sit under its name below.
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,9 +29,60 @@ struct PlatformOptions {
   // (program first).
   std::vector<std::string> bios_uuid_tool = {"wmic", "csproduct", "get", "UUID", "/value"};
 
+  // Every command-line tool of the inventory runs with standard input from
+  // /dev/null, for at most tool_timeout (also when the caller's context has
+  // no deadline), and is killed once it has written more than
+  // tool_max_output bytes.
+  std::chrono::nanoseconds tool_timeout = std::chrono::seconds(30);
+  std::size_t tool_max_output = 16u << 20;
+
+  // Tools named by role: each list is the program and its arguments. Where
+  // a list is empty by default, this platform has its own source of the
+  // fact (a file of the system or its own tool) and a non-empty list runs
+  // the named tool and reads its output in that tool's layout instead.
+
+  // System facts.
+  // Prints the operating system's Caption=, Version= and BuildNumber= lines
+  // (e.g. wmic os get Caption,Version,BuildNumber /value); empty: os-release.
+  std::vector<std::string> os_facts_tool;
+  // Lists the logical disks as CSV with a title line, caption, free space
+  // and size in the second to fourth fields (e.g. wmic logicaldisk where
+  // drivetype=3 get Caption,FreeSpace,Size /format:csv); empty: the
+  // mounted file systems.
+  std::vector<std::string> disk_tool;
+
   // Network.
   // Routing table; empty: os::RouteTablePath(sysfs root).
   std::string route_table;
+  // Prints the IPv4 routing table with destination, mask and gateway as the
+  // first three fields of a route line (e.g. route print -4); empty: the
+  // routing table file.
+  std::vector<std::string> route_tool;
+  // The name-lookup tool, run without arguments (e.g. nslookup), and the
+  // marker of its server address lines; empty: resolver_config.
+  std::vector<std::string> name_lookup_tool;
+  std::string name_lookup_marker = "Address:";
+  std::string resolver_config = "/etc/resolv.conf";
+  // Sends one echo request; the gateway address is appended.
+  std::vector<std::string> ping_tool = {"ping", "-c", "1", "-W", "1"};
+  // The ARP tool's listing (e.g. arp -a), with an address appended for a
+  // lookup; empty: arp_table.
+  std::vector<std::string> arp_tool;
+  std::string arp_table = "/proc/net/arp";
+
+  // Users, services and reboot state.
+  // Lists every service in blocks of SERVICE_NAME: and STATE lines (e.g. sc
+  // query type= service state= all); empty: systemd_units_tool.
+  std::vector<std::string> service_tool;
+  // Lists every service unit, one "<unit> <load> <active> <sub> ..." line each.
+  std::vector<std::string> systemd_units_tool = {"systemctl", "list-units",  "--type=service", "--all",
+                                                 "--no-legend", "--plain",   "--no-pager"};
+  // Registry queries whose success means that a restart is pending: the
+  // key written after updates, then the pending file-rename value.
+  std::vector<std::vector<std::string>> reboot_queries = {
+      {"reg", "query", "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto Update\\RebootRequired"},
+      {"reg", "query", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager", "/v",
+       "PendingFileRenameOperations"}};
 };
 
 }  // namespace platform

@@ -298,19 +298,6 @@ TEST_F(PlatformTest, OperationsStillToComeSayNotAvailable) {
   auto ctx = base::Context::Background();
   // Every facet's operations that are not built yet, through the facade.
   const std::vector<std::pair<const char*, base::Error>> not_available = {
-      {"GetOperatingSystem", platform.GetOperatingSystem(ctx).error()},
-      {"GetKernel", platform.GetKernel(ctx).error()},
-      {"GetCPU", platform.GetCPU(ctx).error()},
-      {"GetMemory", platform.GetMemory(ctx).error()},
-      {"GetDisks", platform.GetDisks(ctx).error()},
-      {"GetVolatiles", platform.GetVolatiles(ctx).error()},
-      {"GetNetworkInfo", platform.GetNetworkInfo(ctx).error()},
-      {"GetGatewayIP", platform.GetGatewayIP(ctx).error()},
-      {"GetGatewayMAC", platform.GetGatewayMAC(ctx).error()},
-      {"GetArpTable", platform.GetArpTable(ctx).error()},
-      {"GetUsers", platform.GetUsers(ctx).error()},
-      {"GetServices", platform.GetServices(ctx).error()},
-      {"IsRebootRequired", platform.IsRebootRequired(ctx).error()},
       {"GetHostname", platform.GetHostname(ctx).error()},
       {"ReadFile", platform.ReadFile("/etc/hostname").error()},
       {"WriteFile", platform.WriteFile(dir_ + "/f", "x", 0644).error()},

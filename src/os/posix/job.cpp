@@ -258,6 +258,8 @@ base::Result<std::string> LookPath(std::string_view program) {
   return base::Failf("{}: executable file not found in PATH", program);
 }
 
+const base::Error ErrOutputLimit{"output limit reached"};
+
 base::Result<JobRun> RunJob(const base::Context& ctx, const JobCommand& cmd) {
   if (auto done = ctx.Err()) return base::Fail(*done);
   std::string path = QV_TRY(LookPath(cmd.program));
@@ -343,13 +345,15 @@ base::Result<JobRun> RunJob(const base::Context& ctx, const JobCommand& cmd) {
     }
   };
 
+  auto kill_for = [&](base::Error why) {
+    ctx_err = std::move(why);
+    kill_group();
+    killed = true;
+    give_up = Clock::now() + cmd.kill_grace;
+  };
+
   while (out.r || err.r || !exited) {
-    if (!killed && ctx.Done()) {
-      ctx_err = ctx.Err();
-      kill_group();
-      killed = true;
-      give_up = Clock::now() + cmd.kill_grace;
-    }
+    if (!killed && ctx.Done()) kill_for(*ctx.Err());
     int timeout_ms = -1;
     if (killed) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count();
@@ -375,7 +379,19 @@ base::Result<JobRun> RunJob(const base::Context& ctx, const JobCommand& cmd) {
       for (;;) {
         ssize_t got = ::read(fd.get(), buf, sizeof buf);
         if (got > 0) {
-          sink.append(buf, static_cast<size_t>(got));
+          std::size_t n = static_cast<size_t>(got);
+          if (cmd.max_output != 0) {
+            std::size_t held = run.out.size() + run.err.size();
+            std::size_t room = held >= cmd.max_output ? 0 : cmd.max_output - held;
+            if (n > room) {
+              sink.append(buf, room);
+              if (!killed) {
+                kill_for(base::Error::Wrap(ErrOutputLimit, fmt::format("more than {} bytes", cmd.max_output)));
+              }
+              continue;
+            }
+          }
+          sink.append(buf, n);
           continue;
         }
         if (got < 0 && errno == EINTR) continue;
