@@ -67,6 +67,11 @@ std::vector<EntryPoint> EntryPoints() {
       RecordEntry<models::Package>("package"),
       RecordEntry<models::Update>("update"),
       RecordEntry<procrun::ComponentManifest>("release manifest"),
+      {"list of packages",
+       [](const std::string& t) -> std::optional<base::Error> {
+         auto r = models::DecodeList<models::Package>(t);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
   };
 }
 

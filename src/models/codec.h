@@ -14,13 +14,14 @@
 //         Field{"note", &Thing::note, models::codec::kOmitEmpty},
 //         Field{"parts", &Thing::parts});               // a list of another record
 //   }
-//   QUORVEL_CODEC_DEFINE(Thing)   // after including models/codec_json.h
+//   QUORVEL_CODEC_DEFINE(ns::Thing);   // at global scope, after models/codec_json.h
 //
-// and the record's header announces the codec with QUORVEL_CODEC_DECLARE(Thing)
-// at global scope. Callers then use
+// and the record's header announces the codec with
+// QUORVEL_CODEC_DECLARE(ns::Thing); at global scope. Callers then use
 //
-//   auto thing = models::Decode<Thing>(text);   // base::Result<Thing>
-//   std::string text = models::Encode(thing);   // compact; Layout::kIndented for files
+//   auto thing = models::Decode<Thing>(text);     // base::Result<Thing>
+//   auto rows = models::DecodeList<Thing>(text);  // a JSON array of records
+//   std::string text = models::Encode(thing);     // compact; Layout::kIndented for files
 //
 // The list gives the key order of the encoder, the keys the decoder reads,
 // the members left out when empty, and the rows of the tables in
@@ -28,6 +29,13 @@
 // A record nested in a record of another file moves its list into a
 // `*_fields.h` header so that both .cpp files see it; a member whose content
 // is passed on unread (a message's "data") is a base::RawJson.
+//
+// The records still to come fit the same mould: a message dispatched on one
+// key ("type") is decoded first as a one-field record holding that key, then
+// as the record of its type; an envelope whose payload is passed on ("data"
+// of a pipe message, the value of a cache file) holds it as a base::RawJson,
+// and the payload is decoded with Decode<T>(raw.text()) once its type is
+// known; a map keyed by numbers (errors by errno) is a std::map<int64_t, T>.
 //
 // Member types: std::string, bool, integers of any width, double,
 // base::Time (RFC 3339 with nanoseconds and zone), base::RawJson (any value),
@@ -88,6 +96,10 @@ struct FieldDoc {
 // name>: <problem>" and carries a DecodeError detail.
 template <class T>
 base::Result<T> Decode(std::string_view json, const DecodeOptions& options = {});
+// Decodes a JSON array of T records; a null element is skipped. Errors name
+// the element ("[2].name").
+template <class T>
+base::Result<std::vector<T>> DecodeList(std::string_view json, const DecodeOptions& options = {});
 // Encodes a T.
 template <class T>
 std::string Encode(const T& value, Layout layout = Layout::kCompact);
@@ -134,5 +146,7 @@ constexpr RecordDef<F...> Record(const char* type, const char* name, F... fields
 // Announces, in a record's header, that the record's .cpp defines its codec.
 #define QUORVEL_CODEC_DECLARE(T)                                                                  \
   extern template ::base::Result<T> models::Decode<T>(std::string_view, const ::models::DecodeOptions&); \
+  extern template ::base::Result<std::vector<T>> models::DecodeList<T>(std::string_view,            \
+                                                                       const ::models::DecodeOptions&); \
   extern template std::string models::Encode<T>(const T&, ::models::Layout);                      \
   extern template std::vector<::models::FieldDoc> models::DescribeFields<T>()

@@ -311,6 +311,20 @@ base::Result<T> Decode(std::string_view json, const DecodeOptions& options) {
 }
 
 template <class T>
+base::Result<std::vector<T>> DecodeList(std::string_view json, const DecodeOptions& options) {
+  static constexpr auto def = codec::detail::RecordOf<T>();
+  auto parsed = base::ParseOrderedJson(json);
+  if (!parsed) return base::Fail(codec::detail::ParseFailure(def.name, parsed.error()));
+  if (!parsed->is_array()) return base::Fail(codec::detail::DecodeFailure(def.name, "", "not a JSON array"));
+  std::vector<T> out;
+  codec::detail::DecodeState st(options);
+  if (!codec::detail::FromValue(*parsed, out, st)) {
+    return base::Fail(codec::detail::DecodeFailure(def.name, st.path(), st.problem()));
+  }
+  return out;
+}
+
+template <class T>
 std::string Encode(const T& value, Layout layout) {
   const auto j = codec::detail::ToRecord(value);
   if (layout == Layout::kIndented) return base::DumpJson(j, 2) + "\n";
@@ -339,5 +353,7 @@ std::vector<FieldDoc> DescribeFields() {
 // that defines T's CodecFields hook.
 #define QUORVEL_CODEC_DEFINE(T)                                                           \
   template ::base::Result<T> models::Decode<T>(std::string_view, const ::models::DecodeOptions&); \
+  template ::base::Result<std::vector<T>> models::DecodeList<T>(std::string_view,                 \
+                                                                const ::models::DecodeOptions&);  \
   template std::string models::Encode<T>(const T&, ::models::Layout);                    \
   template std::vector<::models::FieldDoc> models::DescribeFields<T>()

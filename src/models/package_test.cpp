@@ -49,5 +49,19 @@ TEST(PackageJsonTest, ScriptRowsMatchKeysWithoutRegardToCase) {
   EXPECT_EQ(Decode<Package>(row).value(), Package{});
 }
 
+// A hotfix listing prints an array of rows, or one row alone.
+TEST(PackageJsonTest, ListsOfRows) {
+  auto rows = DecodeList<Package>(R"([{"Name": "KB1"}, null, {"name": "KB2", "on_hold": false}])",
+                                  {.ignore_key_case = true});
+  ASSERT_TRUE(rows) << rows.error().message();
+  EXPECT_EQ(*rows, (std::vector<Package>{{.name = "KB1"}, {.name = "KB2"}}));
+  EXPECT_EQ(DecodeList<Package>("[]").value(), std::vector<Package>{});
+  auto bad = DecodeList<Package>(R"([{"name": "KB1"}, {"name": 2}])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), R"(decode package: member "[1].name" is not a string)");
+  ASSERT_FALSE(DecodeList<Package>(R"({"name": "KB1"})"));
+  EXPECT_EQ(DecodeList<Package>(R"({"name": "KB1"})").error().message(), "decode package: not a JSON array");
+}
+
 }  // namespace
 }  // namespace models
