@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -128,24 +129,30 @@ TEST_F(ConfigTest, BadKeyFailsAndLeavesTheFileUntouched) {
 }
 
 TEST_F(ConfigTest, LoadFailures) {
+  const std::string deep = R"({"key": "k", "api": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
   struct Case {
     const char* name;
-    const char* file;  // null: no file
+    std::optional<std::string> file;  // none: no file
     const char* error_part;
   } cases[] = {
-      {"missing file", nullptr, "not found"},
+      {"missing file", std::nullopt, "not found"},
       {"not JSON", "{\"api\": ", "decode configuration"},
       {"wrong type", R"({"api": "x", "interval": "300", "key": "k"})", "\"interval\" is not an integer"},
+      {"fractional interval", R"({"api": "x", "interval": 300.5, "key": "k"})", "it has a fractional part"},
       {"not an object", "[]", "not a JSON object"},
+      {"nested 100,000 levels deep", deep, "nested deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);
-    if (c.file) WriteConfig(c.file);
+    if (c.file) WriteConfig(*c.file);
     auto cfg = config::Manager(path_).Load();
     ASSERT_FALSE(cfg);
     EXPECT_NE(cfg.error().message().find(c.error_part), std::string::npos) << cfg.error().message();
     EXPECT_NE(cfg.error().message().find(path_), std::string::npos) << cfg.error().message();
+    if (c.file) {
+      EXPECT_EQ(Read(path_), *c.file);  // an undecodable file is never rewritten
+    }
   }
 }
 
