@@ -26,6 +26,7 @@ base::Result<std::shared_ptr<ArtifactManager>> NewArtifactManager(ArtifactConfig
   if (c.download_low_speed_time <= std::chrono::nanoseconds::zero()) c.download_low_speed_time = std::chrono::seconds(60);
   if (c.retry_delay_unit < std::chrono::nanoseconds::zero()) c.retry_delay_unit = std::chrono::seconds(1);
   if (c.zstd_window_log_max <= 0) c.zstd_window_log_max = kDefaultZstdWindowLogMax;
+  if (c.remembered_rejections <= 0) c.remembered_rejections = 8;
   if (!c.logger) c.logger = NewNoopLogger();
   if (!c.http_client) c.http_client = httpclient::NewHTTPClient();
   if (c.clock == nullptr) c.clock = &base::SystemClock();
@@ -39,6 +40,7 @@ ArtifactManager::ArtifactManager(ArtifactConfig config)
       clock_(cfg_.clock ? cfg_.clock : &base::SystemClock()),
       active_path_(base::JoinPath({cfg_.component_dir, cfg_.binary_name + std::string(os::ExecutableSuffix())})) {
   RemoveStaleWorkFiles();
+  RecoverSwitch();
   ScanInstalled();
 }
 
@@ -65,9 +67,9 @@ bool ArtifactManager::HasPendingUpdate() const {
   return pending_.has_value();
 }
 
-std::string ArtifactManager::RejectedBuildID() const {
+std::vector<std::string> ArtifactManager::RejectedBuildIDs() const {
   std::lock_guard lock(mu_);
-  return rejected_build_id_;
+  return rejected_;
 }
 
 bool ArtifactManager::WaitBackground(std::chrono::nanoseconds timeout) { return background_.WaitFor(timeout); }

@@ -13,10 +13,24 @@
 //   <binary>@<build><suffix>         a versioned executable
 //   <binary>@<build><suffix>.zst     a compressed versioned executable
 //   <binary>.buildid                 build ID of the active executable
-//   <binary>.rejected                build rolled back after a crash
+//   <binary>.rejected                builds rolled back after a crash, one
+//                                    per line, oldest first (at most 8)
+//   <binary>.switch                  an activation or rollback under way
 //   <binary><suffix>.bak             replaced executable without build ID
 //   .<binary>.<work>-<unique>        work files (downloads, compression,
-//                                    restores); never listed, removed at start
+//                                    restores) and temporary files; never
+//                                    listed, removed at start
+//
+// Activation and rollback survive a crash at any instant. The active
+// executable is only ever replaced by one rename onto it, so a runnable
+// active file exists throughout; the replaced build is kept under its
+// versioned name by a hard link made before that rename. Before the first
+// change the manager writes the switch file (kind, old build, new build)
+// atomically and removes it after the build-ID file names the new build. A
+// manager that starts and finds a switch file finishes the interrupted
+// switch when the new build's versioned file is gone (the rename happened:
+// the build-ID file is written, a rolled-back build is remembered) or else
+// undoes it (the old build is still active; the link is removed).
 //
 // Thread-safe. One mutex guards the state and is held only to read or write
 // fields; a second one serialises the file work of activation, compression,
@@ -77,7 +91,8 @@ struct ComponentManifest {
 
 // A build ID is 1 to 64 characters, each an ASCII letter or digit, '.', '_'
 // or '-', and does not end in a name the component directory uses for its
-// own files (".bak", ".buildid", ".rejected", ".zst", in any case). The
+// own files (".bak", ".buildid", ".rejected", ".switch", ".zst", in any
+// case). The
 // error names the length, the offending character or the ending.
 base::Status ValidateBuildID(std::string_view build_id);
 
@@ -138,6 +153,14 @@ struct ArtifactConfig {
   int zstd_window_log_max = kDefaultZstdWindowLogMax;
   // Time source (tests); null: the system clock.
   const base::Clock* clock = nullptr;
+  // Builds rolled back after a crash that are remembered (and skipped while
+  // a manifest names them).
+  int remembered_rejections = 8;
+  // Tests only: called before each step of an activation or rollback that
+  // changes the component directory, with the step's name. True stops the
+  // operation right there, leaving the directory as a crash at that
+  // instant would; the manager must then be discarded.
+  std::function<bool(std::string_view step)> interrupt_before;
 };
 
 class ArtifactManager final : public ArtifactCrashNotifier {
@@ -172,14 +195,15 @@ class ArtifactManager final : public ArtifactCrashNotifier {
   bool CrashRollbackDue() override;
   // Rolls a freshly activated release back after a crash inside the rollback
   // window: the restored build ID, "" when no rollback applies, or an error
-  // when the due rollback failed. The crashed build is remembered and not
-  // downloaded again while the manifest still names it.
+  // when the due rollback failed. The crashed build is remembered (the last
+  // `remembered_rejections` of them) and not downloaded again while a
+  // manifest names it.
   base::Result<std::string> NotifyCrash() override;
 
   // True while a downloaded release waits for activation.
   bool HasPendingUpdate() const;
-  // The build rolled back after a crash, "" when none.
-  std::string RejectedBuildID() const;
+  // The remembered builds rolled back after a crash, oldest first.
+  std::vector<std::string> RejectedBuildIDs() const;
   // Path of the active executable whether or not it exists.
   std::string ActivePath() const;
   // Path of the versioned executable of a build.
@@ -216,9 +240,19 @@ class ArtifactManager final : public ArtifactCrashNotifier {
   void RemoveStaleWorkFiles();
   base::Result<std::vector<Versioned>> ListVersionedBinaries() const;
   std::optional<std::string> ParseVersionedName(std::string_view name, bool* compressed) const;
-  void WriteBuildIDFile(const std::string& build_id) const;
+  base::Status WriteBuildIDFile(const std::string& build_id) const;
   std::string ReadTrimmed(const std::string& path) const;
-  void SetRejected(const std::string& build_id);
+  // Remembers a build rolled back after a crash (in memory and on disk).
+  void AddRejected(const std::string& build_id);
+  std::string SwitchPath() const;
+  // The replaced executable's name while `new_build` replaces `old_build`.
+  std::string BackupPath(const std::string& old_build, const std::string& new_build) const;
+  // Finishes or undoes an activation or rollback a crash interrupted.
+  void RecoverSwitch();
+  // Keeps the active executable also under `backup` (a hard link, else a
+  // copy); false when it cannot.
+  bool KeepActiveAs(const std::string& backup) const;
+  bool Interrupted(std::string_view step) const;
   base::Result<ComponentManifest> FetchManifest(const base::Context& ctx);
   base::Result<SinkResult> DownloadWithRetry(const base::Context& ctx, const DownloadSpec& spec);
   Attempt DownloadOnce(const base::Context& ctx, const DownloadSpec& spec);
@@ -250,7 +284,7 @@ class ArtifactManager final : public ArtifactCrashNotifier {
   base::Time activated_at_;
   std::string previous_build_id_;
   std::string previous_version_;
-  std::string rejected_build_id_;
+  std::vector<std::string> rejected_;  // oldest first
   std::optional<Pending> pending_;
   std::shared_ptr<const ComponentManifest> manifest_cache_;
   base::Time manifest_fetched_at_;

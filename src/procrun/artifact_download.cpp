@@ -133,7 +133,8 @@ base::Result<ComponentManifest> ArtifactManager::FetchManifest(const base::Conte
 }
 
 base::Result<bool> ArtifactManager::EnsureLatest(const base::Context& ctx) {
-  std::string current, binary, identity, version, rejected;
+  std::string current, binary, identity, version;
+  std::vector<std::string> rejected;
   base::Time last;
   {
     std::lock_guard lock(mu_);
@@ -142,7 +143,7 @@ base::Result<bool> ArtifactManager::EnsureLatest(const base::Context& ctx) {
     last = last_check_;
     identity = identity_hash_;
     version = version_;
-    rejected = rejected_build_id_;
+    rejected = rejected_;
   }
   const bool installed = IsRegularFile(binary);
   if (installed && !last.IsZero() && Now().Sub(last) < cfg_.manifest_cache_ttl) return false;
@@ -173,20 +174,16 @@ base::Result<bool> ArtifactManager::EnsureLatest(const base::Context& ctx) {
                              release.version));
   }
 
-  // A build rolled back after a crash is skipped until the manifest names another.
-  if (!rejected.empty()) {
-    if (release.build_id == rejected) {
-      {
-        std::lock_guard lock(mu_);
-        last_check_ = Now();
-      }
-      RecordError(fmt::format("release {} ({}) was rolled back after a crash; waiting for another release",
-                              release.version, release.build_id));
-      return false;
+  // A build rolled back after a crash is not installed again, also when
+  // the manifest goes back to it after naming others.
+  if (std::find(rejected.begin(), rejected.end(), release.build_id) != rejected.end()) {
+    {
+      std::lock_guard lock(mu_);
+      last_check_ = Now();
     }
-    log_->Infof("{}: the manifest names {} instead of the rolled-back build {}", cfg_.component, release.build_id,
-                rejected);
-    SetRejected("");
+    RecordError(fmt::format("release {} ({}) was rolled back after a crash; waiting for another release",
+                            release.version, release.build_id));
+    return false;
   }
 
   const bool active_exists = IsRegularFile(active_path_);
@@ -205,7 +202,7 @@ base::Result<bool> ArtifactManager::EnsureLatest(const base::Context& ctx) {
         build_id_ = release.build_id;
         binary_path_ = active_path_;
       }
-      WriteBuildIDFile(release.build_id);
+      (void)WriteBuildIDFile(release.build_id);
       return false;
     }
     if (expected) compare_build_id = false;
@@ -218,7 +215,7 @@ base::Result<bool> ArtifactManager::EnsureLatest(const base::Context& ctx) {
       version_ = release.version;
       binary_path_ = active_path_;
     }
-    WriteBuildIDFile(release.build_id);
+    (void)WriteBuildIDFile(release.build_id);
     return false;
   }
   if (cfg_.hash_identity && !version.empty()) {

@@ -15,14 +15,15 @@ constexpr std::string_view kBackupSuffix = ".bak";
 constexpr std::string_view kBuildIDSuffix = ".buildid";
 constexpr std::string_view kRejectedSuffix = ".rejected";
 constexpr std::string_view kZstSuffix = ".zst";
+constexpr std::string_view kSwitchSuffix = ".switch";
 // Endings that name the directory's own files. A build ID ending in one of
 // them would give a versioned name that is taken for another file (a
 // compressed copy of another build, a backup that is never listed or
 // pruned), so such build IDs are refused.
-constexpr std::string_view kReservedEndings[] = {kBackupSuffix, kBuildIDSuffix, kRejectedSuffix, kZstSuffix};
+constexpr std::string_view kReservedEndings[] = {kBackupSuffix, kBuildIDSuffix, kRejectedSuffix, kZstSuffix,
+                                                 kSwitchSuffix};
 // Names holding either character are never versioned executables.
 constexpr std::string_view kExcludedChars = "/\\";
-constexpr std::string_view kWorkKinds[] = {"download", "compress", "restore"};
 
 bool IsRegularFile(const std::string& path);
 void RemoveQuietly(const std::string& path);

@@ -75,18 +75,17 @@ std::string ArtifactManager::WorkPath(std::string_view kind) const {
 }
 
 void ArtifactManager::RemoveStaleWorkFiles() {
+  // Work files and the temporary files of atomic replaces all begin so.
+  const std::string prefix = "." + cfg_.binary_name + ".";
   std::error_code ec;
   fs::directory_iterator it(cfg_.component_dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    for (auto kind : kWorkKinds) {
-      std::string prefix = fmt::format(".{}.{}-", cfg_.binary_name, kind);
-      if (name.rfind(prefix, 0) == 0) {
-        std::error_code rec;
-        fs::remove(it->path(), rec);
-        if (!rec) log_->Debugf("{}: removed the leftover work file {}", cfg_.component, name);
-      }
-    }
+    const std::string name = it->path().filename().string();
+    std::error_code sec;
+    if (!name.starts_with(prefix) || it->is_directory(sec)) continue;
+    std::error_code rec;
+    fs::remove(it->path(), rec);
+    if (!rec) log_->Debugf("{}: removed the leftover work file {}", cfg_.component, name);
   }
 }
 
@@ -96,34 +95,46 @@ std::string ArtifactManager::ReadTrimmed(const std::string& path) const {
   return std::string(TrimSpace(*content));
 }
 
-void ArtifactManager::WriteBuildIDFile(const std::string& build_id) const {
-  if (build_id.empty()) return;
+base::Status ArtifactManager::WriteBuildIDFile(const std::string& build_id) const {
+  if (build_id.empty()) return base::Ok();
   std::string path = base::JoinPath({cfg_.component_dir, cfg_.binary_name + std::string(kBuildIDSuffix)});
-  if (ReadTrimmed(path) == build_id) return;
-  (void)base::WriteFileAtomic(path, build_id, 0644);
+  if (ReadTrimmed(path) == build_id) return base::Ok();
+  return base::WriteFileAtomic(path, build_id, 0644);
 }
 
-void ArtifactManager::SetRejected(const std::string& build_id) {
+void ArtifactManager::AddRejected(const std::string& build_id) {
+  std::string content;
   {
     std::lock_guard lock(mu_);
-    if (rejected_build_id_ == build_id) return;
-    rejected_build_id_ = build_id;
+    std::erase(rejected_, build_id);
+    rejected_.push_back(build_id);
+    const auto keep = static_cast<std::size_t>(cfg_.remembered_rejections);
+    if (rejected_.size() > keep) rejected_.erase(rejected_.begin(), rejected_.end() - static_cast<std::ptrdiff_t>(keep));
+    for (const auto& id : rejected_) content += id + "\n";
   }
   std::string path = base::JoinPath({cfg_.component_dir, cfg_.binary_name + std::string(kRejectedSuffix)});
-  if (build_id.empty()) {
-    RemoveQuietly(path);
-    return;
-  }
-  auto st = base::WriteFileAtomic(path, build_id, 0644);
+  auto st = base::WriteFileAtomic(path, content, 0644);
   if (!st) log_->Warnf("{}: cannot remember the rejected build {}: {}", cfg_.component, build_id, st.error());
 }
 
 void ArtifactManager::ScanInstalled() {
-  std::string rejected =
-      ReadTrimmed(base::JoinPath({cfg_.component_dir, cfg_.binary_name + std::string(kRejectedSuffix)}));
-  if (!rejected.empty() && ValidateBuildID(rejected)) {
+  {
+    std::vector<std::string> rejected;
+    auto content = base::ReadFile(base::JoinPath({cfg_.component_dir, cfg_.binary_name + std::string(kRejectedSuffix)}),
+                                  4096);
+    std::string_view rest = content ? std::string_view(*content) : std::string_view();
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      const std::string id(TrimSpace(rest.substr(0, nl)));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (ValidateBuildID(id) && std::find(rejected.begin(), rejected.end(), id) == rejected.end()) {
+        rejected.push_back(id);
+      }
+    }
+    const auto keep = static_cast<std::size_t>(cfg_.remembered_rejections);
+    if (rejected.size() > keep) rejected.erase(rejected.begin(), rejected.end() - static_cast<std::ptrdiff_t>(keep));
     std::lock_guard lock(mu_);
-    rejected_build_id_ = rejected;
+    rejected_ = std::move(rejected);
   }
   if (!IsRegularFile(active_path_)) return;
   {
@@ -164,7 +175,7 @@ void ArtifactManager::ScanInstalled() {
         if (got && *got == *want) {
           build_id = v.build_id;
           log_->Infof("{}: installed build {} (same bytes as its versioned file)", cfg_.component, build_id);
-          WriteBuildIDFile(build_id);
+          (void)WriteBuildIDFile(build_id);
           break;
         }
       }
@@ -176,7 +187,7 @@ void ArtifactManager::ScanInstalled() {
     if (!embedded.empty() && ValidateBuildID(embedded)) {
       build_id = embedded;
       log_->Infof("{}: installed build {} (from the embedded build information)", cfg_.component, build_id);
-      WriteBuildIDFile(build_id);
+      (void)WriteBuildIDFile(build_id);
     }
   }
   std::string identity;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,8 @@
 #include "base/file.h"
 #include "os/disk.h"
 #include "support/appliance.h"
+#include "support/process.h"
+#include "support/scoped_env.h"
 
 extern char** environ;
 
@@ -238,6 +241,41 @@ class ArtifactManagerTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(components_, ec)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+  // The build a file of MakeBuild belongs to ("" when it is none).
+  static std::string TrailerID(const std::string& path) {
+    const std::string bytes = ReadAll(path);
+    const std::string mark = "\nquorvel-test-build ";
+    auto at = bytes.rfind(mark);
+    if (at == std::string::npos) return {};
+    at += mark.size();
+    return bytes.substr(at, bytes.find('\n', at) - at);
+  }
+
+  // What a manager that starts now finds, checked for the invariants that
+  // hold after any crash: exactly one runnable active executable, the
+  // build-ID file and the manager naming its build, every versioned file
+  // holding the build of its name, no switch, work or temporary file left.
+  // Returns the active build.
+  std::string CheckAfterRestart(ArtifactConfig cfg) {
+    cfg.interrupt_before = nullptr;
+    auto m = Manager(cfg);
+    if (m == nullptr) return {};
+    const std::string active = TrailerID(Active());
+    EXPECT_FALSE(active.empty()) << "no active executable of a known build";
+    EXPECT_EQ(::access(Active().c_str(), X_OK), 0);
+    EXPECT_EQ(ReadAll(BuildIDFile()), active);
+    EXPECT_EQ(m->CurrentVersion().build_id, active);
+    for (const auto& name : DirNames()) {
+      EXPECT_NE(name.front(), '.') << name;
+      EXPECT_FALSE(name.ends_with(".switch")) << name;
+      const std::string prefix = std::string(kBinary) + "@";
+      if (name.starts_with(prefix) && !name.ends_with(".zst")) {
+        EXPECT_EQ(TrailerID(components_ + "/" + name), name.substr(prefix.size())) << name;
+      }
+    }
+    return active;
   }
 
   std::string Active() const { return components_ + "/" + kBinary; }
@@ -579,7 +617,7 @@ TEST_F(ArtifactManagerTest, CrashInsideTheWindowRollsBackAndRemembersTheBuild) {
   auto status = m->CurrentVersion();
   EXPECT_EQ(status.build_id, "b1");
   EXPECT_EQ(status.version, "1.0.b1");
-  EXPECT_EQ(m->RejectedBuildID(), "b2");
+  EXPECT_EQ(m->RejectedBuildIDs(), std::vector<std::string>{"b2"});
   ASSERT_TRUE(events_.WaitFor(EventType::kCrashRollback));
   auto types = events_.Types();
   ASSERT_GE(types.size(), 2u);
@@ -605,18 +643,215 @@ TEST_F(ArtifactManagerTest, CrashInsideTheWindowRollsBackAndRemembersTheBuild) {
   EXPECT_FALSE(*got);
   EXPECT_EQ(ArtifactRequests().size(), downloads);
 
-  // A new release is taken.
+  // A new release is taken; the crashed build stays remembered.
   managers_.pop_back();
   Publish("b3");
   Install(*m);
   EXPECT_EQ(m->CurrentVersion().build_id, "b3");
-  EXPECT_EQ(m->RejectedBuildID(), "");
+  EXPECT_EQ(m->RejectedBuildIDs(), std::vector<std::string>{"b2"});
   // Outside the window a crash changes nothing.
   clock.Advance(11min);
   auto late = m->NotifyCrash();
   ASSERT_TRUE(late);
   EXPECT_EQ(*late, "");
   EXPECT_EQ(m->CurrentVersion().build_id, "b3");
+}
+
+TEST_F(ArtifactManagerTest, BuildsThatCrashedStayRejectedWhenTheManifestAlternates) {
+  base::FakeClock clock;
+  ArtifactConfig cfg = Config();
+  cfg.rollback_window = 10min;
+  cfg.clock = &clock;
+  cfg.remembered_rejections = 2;
+  auto m = Manager(cfg);
+  Publish("b1");
+  Install(*m);
+  // b2 and b3 each crash right after their activation.
+  for (const char* id : {"b2", "b3"}) {
+    Publish(id);
+    Install(*m);
+    auto restored = m->NotifyCrash();
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(*restored, "b1");
+  }
+  EXPECT_EQ(m->RejectedBuildIDs(), (std::vector<std::string>{"b2", "b3"}));
+  // The manifest goes back and forth between them: neither is fetched again,
+  // also not by a manager started later.
+  const auto downloads = ArtifactRequests().size();
+  for (const char* id : {"b2", "b3", "b2"}) {
+    Publish(id);
+    for (auto* mm : {m.get(), Manager(cfg).get()}) {
+      mm->InvalidateManifestCache();
+      auto got = mm->EnsureLatest(base::Context::Background());
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_FALSE(*got) << id;
+    }
+  }
+  EXPECT_EQ(ArtifactRequests().size(), downloads);
+  EXPECT_EQ(m->CurrentVersion().build_id, "b1");
+
+  // The set is bounded: a third crashing build pushes the oldest out.
+  Publish("b4");
+  Install(*m);
+  ASSERT_TRUE(m->NotifyCrash());
+  EXPECT_EQ(m->RejectedBuildIDs(), (std::vector<std::string>{"b3", "b4"}));
+  EXPECT_EQ(ReadAll(components_ + "/quorvel-reporter.rejected"), "b3\nb4\n");
+  Publish("b2");
+  m->InvalidateManifestCache();
+  auto got = m->EnsureLatest(base::Context::Background());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got);
+}
+
+// Stops an activation and a rollback before each of their steps in turn,
+// as a crash there would, and starts a new manager on what is left.
+TEST_F(ArtifactManagerTest, ActivationAndRollbackSurviveACrashAtEveryStep) {
+  base::FakeClock clock;
+  int stop_at = 0, calls = 0;
+  bool armed = false;
+  std::vector<std::string> steps;
+  ArtifactConfig cfg = Config();
+  cfg.rollback_window = 10min;
+  cfg.clock = &clock;
+  cfg.compress_replaced = true;
+  cfg.interrupt_before = [&](std::string_view step) {
+    if (!armed) return false;
+    steps.emplace_back(step);
+    return calls++ == stop_at;
+  };
+  struct Kind {
+    const char* name;
+    bool rollback;
+  };
+  for (const Kind kind : {Kind{"activation", false}, Kind{"rollback", true}}) {
+    for (stop_at = 0;; ++stop_at) {
+      SCOPED_TRACE(fmt::format("{} stopped before step {}", kind.name, stop_at));
+      fs::remove_all(components_);
+      managers_.clear();
+      armed = false;
+      auto m = Manager(cfg);
+      Publish("b1");
+      Install(*m);
+      Publish("b2");
+      if (kind.rollback) Install(*m);
+      ASSERT_TRUE(m->WaitBackground(10s));  // b1 is now kept compressed only
+      if (!kind.rollback) {
+        m->InvalidateManifestCache();
+        ASSERT_TRUE(m->EnsureLatest(base::Context::Background()));
+      }
+      armed = true;
+      calls = 0;
+      steps.clear();
+      bool completed = false;
+      if (kind.rollback) {
+        auto r = m->NotifyCrash();
+        completed = r && *r == "b1";
+      } else {
+        completed = m->ActivatePendingUpdate().has_value();
+      }
+      armed = false;
+      ASSERT_TRUE(m->WaitBackground(10s));
+      const std::string want_done = kind.rollback ? "b1" : "b2";
+      const std::string active = CheckAfterRestart(cfg);
+      if (completed) {
+        EXPECT_EQ(active, want_done);
+        EXPECT_GE(stop_at, 4);  // every step was interrupted once
+        break;
+      }
+      // Interrupted: either undone or completed by the new manager.
+      const std::string other = kind.rollback ? "b2" : "b1";
+      EXPECT_TRUE(active == want_done || active == other) << active;
+      // Both builds are still there to run.
+      auto available = [&](const std::string& id) {
+        return active == id || fs::exists(m->VersionedPath(id)) || fs::exists(m->VersionedPath(id) + ".zst");
+      };
+      EXPECT_TRUE(available("b1"));
+      EXPECT_TRUE(available("b2"));
+      if (kind.rollback && active == "b1") {
+        // A completed rollback remembers the crashed build.
+        EXPECT_EQ(managers_.back()->RejectedBuildIDs(), std::vector<std::string>{"b2"}) << steps.back();
+      }
+      ASSERT_LT(stop_at, 20);
+    }
+  }
+}
+
+// The kill loop's child: this test binary run again with the loop's
+// directory and update server in its environment. It installs the builds
+// the manifest names in turn, rolling every other one back, until it is
+// killed (or after a bounded time). Without that environment it does nothing.
+constexpr char kKillDirVar[] = "QUORVEL_TEST_ARTIFACT_KILL_DIR";
+constexpr char kKillBaseVar[] = "QUORVEL_TEST_ARTIFACT_KILL_BASE";
+
+TEST(ArtifactKillLoopChild, SwitchesBuildsUntilKilled) {
+  const char* dir = std::getenv(kKillDirVar);
+  const char* base_url = std::getenv(kKillBaseVar);
+  if (dir == nullptr || base_url == nullptr) return;
+  ArtifactConfig c;
+  c.component = kComponent;
+  c.base_url = base_url;
+  c.manifest_path = "manifest.json";
+  c.binary_name = kBinary;
+  c.component_dir = dir;
+  c.http_client = std::make_shared<LoopbackOnly>(httpclient::NewHTTPClient());
+  c.artifact_name = [](std::string_view, std::string_view) -> base::Result<std::string> { return std::string(kArtifact); };
+  c.retry_delay_unit = 10ms;
+  c.rollback_window = 1h;
+  c.compress_replaced = true;
+  c.keep_versions = 2;
+  // A pause before each step widens the windows a kill can land in.
+  c.interrupt_before = [](std::string_view) {
+    std::this_thread::sleep_for(2ms);
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    // The manifest comes back to builds rolled back before.
+    std::error_code ec;
+    fs::remove(std::string(dir) + "/" + kBinary + ".rejected", ec);
+    auto m = NewArtifactManager(c);
+    ASSERT_TRUE(m);
+    auto got = (*m)->EnsureLatest(base::Context::Background());
+    if (!got || !*got) continue;
+    if ((*m)->ActivatePendingUpdate() && i % 2 == 0) (void)(*m)->NotifyCrash();
+  }
+}
+
+// kill -9 at random moments of activations, rollbacks, compressions and
+// downloads: the next manager always finds one runnable active executable
+// of a known build, a build-ID file naming it and no file left over.
+TEST_F(ArtifactManagerTest, KillNineDuringSwitchesLeavesOneRunnableBuild) {
+  ArtifactConfig cfg = Config();
+  for (const char* id : {"b1", "b2", "b3", "b4"}) Publish(id);
+  Install(*Manager(cfg));
+  ASSERT_TRUE(AdminPost("/updates/rotate", {{"component", kComponent}, {"build_ids", {"b1", "b2", "b3", "b4"}}}));
+  managers_.clear();
+
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  testsupport::ScopedEnv env;
+  env.Set(kKillDirVar, components_);
+  env.Set(kKillBaseVar, cfg.base_url);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> delay_ms(20, 400);
+  int interrupted = 0;
+  for (int round = 0; round < 15; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    {
+      testsupport::Child child(self, {"--gtest_filter=ArtifactKillLoopChild.*"});
+      ASSERT_GT(child.pid(), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    }  // killed with SIGKILL and reaped
+    if (fs::exists(components_ + "/" + kBinary + ".switch")) ++interrupted;
+    CheckAfterRestart(cfg);
+    const std::string run = "QUORVEL_FAKE_EXIT_AFTER_MS=0 '" + Active() + "'";
+    EXPECT_EQ(std::system(run.c_str()), 0);
+    managers_.clear();
+  }
+  // The children did switch builds.
+  EXPECT_GT(ArtifactRequests().size(), 1u);
+  std::printf("kill loop: %d of 15 kills interrupted an activation or rollback\n", interrupted);
 }
 
 TEST_F(ArtifactManagerTest, RollbackPrefersThePreviousBuildAndReadsTheCurrentOneAtActivation) {

@@ -15,6 +15,9 @@ Admin endpoints (plain HTTP on the admin port):
   POST /updates/serve     {"channel", "component", "build_id", "name", "serve": {...}}
                           replaces the serving behaviour of one artifact
   GET  /updates/manifest/{channel}   the manifest of a channel
+  POST /updates/rotate    {"channel", "component", "build_ids": [...]}: each
+                          manifest request for that component names the next
+                          of these published builds, in a cycle ([] stops it)
 
 Serving behaviours of one artifact ("serve"):
   chunk_bytes, chunk_delay_ms  send the body in chunks with a pause after each
@@ -64,6 +67,8 @@ class Updates:
         self.blobs = {}      # (channel, component, build_id, name) -> bytes
         self.serve = {}      # same key -> serving behaviour
         self.sent = []       # {"name", "sent"} per artifact request
+        self.releases = {}   # (channel, component, build_id) -> release record
+        self.rotation = {}   # (channel, component) -> {"build_ids", "next"}
 
     def publish(self, spec):
         """Publishes a release; the channel's manifest names it from now on.
@@ -122,11 +127,29 @@ class Updates:
         if spec.get("deprecated"):
             release["deprecated"] = True
         self.channels.setdefault(channel, {})[component] = release
+        self.releases[(channel, component, build_id)] = release
         return release
 
-    def manifest(self, channel):
-        return {"channel": channel, "timestamp": now_rfc3339(),
-                "components": self.channels.get(channel, {})}
+    def rotate(self, spec):
+        channel = spec.get("channel", "stable")
+        component = spec["component"]
+        ids = list(spec.get("build_ids", []))
+        for build_id in ids:
+            if (channel, component, build_id) not in self.releases:
+                raise KeyError(f"build {build_id} of {component} is not published")
+        if ids:
+            self.rotation[(channel, component)] = {"build_ids": ids, "next": 0}
+        else:
+            self.rotation.pop((channel, component), None)
+
+    def manifest(self, channel, component=None):
+        components = dict(self.channels.get(channel, {}))
+        turn = self.rotation.get((channel, component))
+        if turn is not None:
+            ids = turn["build_ids"]
+            components[component] = self.releases[(channel, component, ids[turn["next"] % len(ids)])]
+            turn["next"] += 1
+        return {"channel": channel, "timestamp": now_rfc3339(), "components": components}
 
 
 async def send_artifact(request, data, behaviour, progress):
@@ -179,7 +202,8 @@ def register(app, state):
     state.public.update({"updates_manifest", "updates_artifact"})
 
     async def manifest(request):
-        return web.json_response(updates.manifest(request.match_info["channel"]))
+        m = request.match_info
+        return web.json_response(updates.manifest(m["channel"], m["component"]))
 
     async def artifact(request):
         m = request.match_info
@@ -211,12 +235,20 @@ def register(app, state):
         updates.serve[key] = dict(spec.get("serve", {}))
         return web.json_response({"ok": True})
 
+    async def admin_rotate(request):
+        try:
+            updates.rotate(await request.json())
+        except KeyError as e:
+            return web.json_response({"error": str(e)}, status=400)
+        return web.json_response({"ok": True})
+
     async def admin_manifest(request):
         return web.json_response(updates.manifest(request.match_info["channel"]))
 
     state.admin.router.add_post(PREFIX + "/release", admin_release)
     state.admin.router.add_post(PREFIX + "/serve", admin_serve)
     state.admin.router.add_get(PREFIX + "/manifest/{channel}", admin_manifest)
+    state.admin.router.add_post(PREFIX + "/rotate", admin_rotate)
 
     async def admin_sent(request):
         return web.json_response(updates.sent)
