@@ -1,9 +1,5 @@
 #include "procrun/artifact_stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +9,7 @@
 #include <zstd.h>
 
 #include "base/file.h"
+#include "os/file.h"
 
 namespace procrun {
 namespace {
@@ -23,31 +20,26 @@ base::Error StreamFail(StreamError::Kind kind, std::string message) {
   return base::Error::Typed(StreamError{kind}, std::move(message));
 }
 
-base::Result<base::UniqueFd> CreateFile(const std::string& path, mode_t mode) {
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return base::Fail(base::ErrnoError("create " + path, errno));
-  return fd;
-}
+base::Result<os::File> CreateFile(const std::string& path, unsigned mode) { return os::File::Create(path, mode); }
 
-base::Result<base::UniqueFd> OpenRead(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::ErrnoError("open " + path, errno));
-  return fd;
-}
+base::Result<os::File> OpenRead(const std::string& path) { return os::File::OpenRead(path); }
 
 // Reads up to `n` bytes; 0 at the end of the file.
-base::Result<std::size_t> ReadSome(int fd, char* buf, std::size_t n, const std::string& path) {
-  for (;;) {
-    ssize_t r = ::read(fd, buf, n);
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno != EINTR) return base::Fail(base::ErrnoError("read " + path, errno));
-  }
+base::Result<std::size_t> ReadSome(os::File& f, char* buf, std::size_t n, const std::string& path) {
+  auto r = f.Read(buf, n);
+  if (!r) return base::Fail(base::Error::Wrap(r.error(), path));
+  return *r;
 }
 
-base::Status SyncClose(base::UniqueFd& fd, const std::string& path) {
-  if (::fsync(fd.get()) != 0) return base::Fail(base::ErrnoError("flush " + path, errno));
-  int raw = fd.release();
-  if (::close(raw) != 0 && errno != EINTR) return base::Fail(base::ErrnoError("close " + path, errno));
+base::Status WriteAll(os::File& f, std::string_view data, const std::string& path) {
+  auto st = f.WriteAll(data);
+  if (!st) return base::Fail(base::Error::Wrap(st.error(), path));
+  return base::Ok();
+}
+
+base::Status SyncClose(os::File& f, const std::string& path) {
+  if (auto st = f.Sync(); !st) return base::Fail(base::Error::Wrap(st.error(), path));
+  if (auto st = f.Close(); !st) return base::Fail(base::Error::Wrap(st.error(), path));
   return base::Ok();
 }
 
@@ -109,7 +101,7 @@ std::string Hasher::FinishHex() {
 struct ArtifactSink::Impl {
   std::string path;
   SinkOptions opt;
-  base::UniqueFd fd;
+  os::File fd;
   Hasher sha{DigestAlgo::kSHA256};
   Hasher b2{DigestAlgo::kBLAKE2b};
   Hasher out_hash;
@@ -139,14 +131,14 @@ struct ArtifactSink::Impl {
                          : fmt::format("artifact exceeds the limit of {} bytes", opt.max_output_bytes)));
     }
     out_hash.Update({data, n});
-    auto st = base::WriteAll(fd.get(), {data, n});
+    auto st = fd.WriteAll({data, n});
     if (!st) return base::Fail(base::Error::Typed(StreamError{StreamError::Kind::kIO}, "write " + path, st.error()));
     return base::Ok();
   }
 
   void Remove() {
-    fd.reset();
-    ::unlink(path.c_str());
+    fd = os::File();
+    (void)os::RemoveFile(path);
   }
 
   // Feeds bytes of one frame to the decoder. Stops right after the frame
@@ -286,7 +278,7 @@ base::Result<std::string> HashFile(const std::string& path, DigestAlgo algo) {
   Hasher h(algo);
   std::vector<char> buf(kReadChunk);
   for (;;) {
-    std::size_t n = QV_TRY(ReadSome(fd.get(), buf.data(), buf.size(), path));
+    std::size_t n = QV_TRY(ReadSome(fd, buf.data(), buf.size(), path));
     if (n == 0) break;
     h.Update({buf.data(), n});
   }
@@ -300,7 +292,7 @@ base::Status CompressFile(const std::string& source, const std::string& destinat
   if (!cctx) return base::Fail("zstd encoder cannot be created");
   std::vector<char> in_buf(ZSTD_CStreamInSize()), out_buf(ZSTD_CStreamOutSize());
   for (;;) {
-    std::size_t n = QV_TRY(ReadSome(in_fd.get(), in_buf.data(), in_buf.size(), source));
+    std::size_t n = QV_TRY(ReadSome(in_fd, in_buf.data(), in_buf.size(), source));
     const ZSTD_EndDirective mode = n == 0 ? ZSTD_e_end : ZSTD_e_continue;
     ZSTD_inBuffer in{in_buf.data(), n, 0};
     bool done = false;
@@ -308,7 +300,7 @@ base::Status CompressFile(const std::string& source, const std::string& destinat
       ZSTD_outBuffer out{out_buf.data(), out_buf.size(), 0};
       std::size_t rc = ZSTD_compressStream2(cctx.get(), &out, &in, mode);
       if (ZSTD_isError(rc)) return base::Fail("zstd compression: " + ZstdText(rc));
-      QV_CHECK(base::WriteAll(out_fd.get(), {out_buf.data(), out.pos}));
+      QV_CHECK(WriteAll(out_fd, {out_buf.data(), out.pos}, destination));
       done = mode == ZSTD_e_end ? rc == 0 : in.pos == in.size;
     }
     if (n == 0) break;
@@ -317,7 +309,7 @@ base::Status CompressFile(const std::string& source, const std::string& destinat
 }
 
 base::Status DecompressFile(const std::string& source, const std::string& destination,
-                            std::uint64_t max_output_bytes, int window_log_max, mode_t mode) {
+                            std::uint64_t max_output_bytes, int window_log_max, unsigned mode) {
   auto in_fd = QV_TRY(OpenRead(source));
   SinkOptions opt;
   opt.compressed = true;
@@ -329,7 +321,7 @@ base::Status DecompressFile(const std::string& source, const std::string& destin
   auto sink = QV_TRY(ArtifactSink::Create(destination, opt));
   std::vector<char> buf(kReadChunk);
   for (;;) {
-    std::size_t n = QV_TRY(ReadSome(in_fd.get(), buf.data(), buf.size(), source));
+    std::size_t n = QV_TRY(ReadSome(in_fd, buf.data(), buf.size(), source));
     if (n == 0) break;
     QV_CHECK(sink->Write({buf.data(), n}));
   }

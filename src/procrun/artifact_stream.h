@@ -9,7 +9,6 @@
 // and the zstd window is capped, so a small stream cannot fill the disk or
 // the memory.
 
-#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -68,7 +67,7 @@ struct SinkOptions {
   DigestAlgo output_digest = DigestAlgo::kNone;
   // Compute the two digests of the served bytes (off for local files).
   bool hash_stream = true;
-  mode_t mode = 0644;
+  unsigned mode = 0644;
 };
 
 struct SinkResult {
@@ -116,6 +115,6 @@ base::Status CompressFile(const std::string& source, const std::string& destinat
 // `mode`), writing at most `max_output_bytes`; flushed to disk.
 base::Status DecompressFile(const std::string& source, const std::string& destination,
                             std::uint64_t max_output_bytes = std::uint64_t{100} << 20,
-                            int window_log_max = kDefaultZstdWindowLogMax, mode_t mode = 0644);
+                            int window_log_max = kDefaultZstdWindowLogMax, unsigned mode = 0644);
 
 }  // namespace procrun

@@ -1,9 +1,5 @@
 #include "procrun/buildinfo.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +7,7 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "os/file.h"
 
 namespace procrun {
 namespace {
@@ -29,11 +26,12 @@ constexpr std::uint8_t kFlagInline = 2;
 class Reader {
  public:
   bool Open(const std::string& path) {
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd_) return false;
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    size_ = static_cast<std::uint64_t>(st.st_size);
+    auto f = os::File::OpenRead(path, {.regular_only = true});
+    if (!f) return false;
+    auto info = f->Info();
+    if (!info) return false;
+    file_ = std::move(*f);
+    size_ = info->size;
     return true;
   }
   std::uint64_t size() const { return size_; }
@@ -43,16 +41,15 @@ class Reader {
     out->assign(n, '\0');
     std::uint64_t done = 0;
     while (done < n) {
-      ssize_t r = ::pread(fd_.get(), out->data() + done, n - done, static_cast<off_t>(off + done));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      done += static_cast<std::uint64_t>(r);
+      auto r = file_.ReadAt(off + done, out->data() + done, n - done);
+      if (!r || *r == 0) return false;
+      done += *r;
     }
     return true;
   }
 
  private:
-  base::UniqueFd fd_;
+  os::File file_;
   std::uint64_t size_ = 0;
 };
 

@@ -1,10 +1,5 @@
 #include "procrun/pidguard.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +11,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "os/file.h"
 #include "os/private_dir.h"
 
 namespace procrun {
@@ -37,29 +33,11 @@ bool ParsePID(std::string_view text, std::int64_t* out) {
 std::string JoinPIDs(const std::vector<std::int64_t>& pids) { return fmt::format("{}", fmt::join(pids, ", ")); }
 
 // Reads a small regular file without following a symbolic link in its last
-// component. nullopt with errno ENOENT when the file does not exist.
+// component. nullopt when the file does not exist.
 base::Result<std::optional<std::string>> ReadPIDFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return base::FailWrap(base::ErrnoError("open", errno), "read PID file {}", path);
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::FailWrap(base::ErrnoError("stat", errno), "read PID file {}", path);
-  if (!S_ISREG(st.st_mode)) return base::Failf("read PID file {}: not a regular file", path);
-  std::string out;
-  char buf[kMaxPIDFileBytes + 1];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FailWrap(base::ErrnoError("read", errno), "read PID file {}", path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxPIDFileBytes) return base::Failf("read PID file {}: larger than {} bytes", path, kMaxPIDFileBytes);
-  }
-  return std::optional<std::string>(std::move(out));
+  auto content = os::ReadRegularFile(path, kMaxPIDFileBytes);
+  if (!content) return base::FailWrap(content.error(), "read PID file");
+  return std::move(*content);
 }
 
 bool IsPlainFileName(std::string_view name) {
@@ -149,7 +127,7 @@ PIDGuard::FileState PIDGuard::EnsurePIDFileState(const base::Context& ctx) {
   FileState none;
   auto content = ReadPIDFile(pid_file_path_);
   if (!content) {
-    ::unlink(pid_file_path_.c_str());
+    (void)os::RemoveFile(pid_file_path_);
     none.error = content.error();
     return none;
   }
@@ -268,34 +246,28 @@ base::Status PIDGuard::WritePID(std::int64_t pid) {
 }
 
 void PIDGuard::Remove() {
-  if (::unlink(pid_file_path_.c_str()) != 0 && errno != ENOENT) {
-    log_->Warnf("{}: removing PID file {}: {}", name_, pid_file_path_, base::ErrnoError("unlink", errno));
+  if (auto s = os::RemoveFile(pid_file_path_); !s) {
+    log_->Warnf("{}: removing PID file {}: {}", name_, pid_file_path_, s.error());
   }
 }
 
 // ---- agent start ----
 
 void CleanupStalePIDFiles(const std::string& dir, Logger& log) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == ".." || !n.ends_with(kPIDFileSuffix)) continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : names) {
+  auto names = os::ListDir(dir);
+  if (!names) return;
+  for (const auto& n : *names) {
+    if (!n.ends_with(kPIDFileSuffix)) continue;
     const std::string path = base::JoinPath({dir, n});
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    auto info = os::Lstat(path);
+    if (!info || info->kind == os::FileInfo::Kind::kDirectory) continue;
     auto content = ReadPIDFile(path);
     if (!content || !content->has_value()) continue;
     const std::string& text = **content;
     std::int64_t pid = 0;
     if (ParsePID(text, &pid) && pid > 0 && ProcessExists(pid)) continue;
     log.Infof("removing stale PID file {} ({:?})", n, std::string(TrimSpace(text)));
-    ::unlink(path.c_str());
+    (void)os::RemoveFile(path);
   }
 }
 
