@@ -1,12 +1,13 @@
 #include "config/config.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "base/file.h"
 #include "base/path.h"
 #include "logger/logger.h"
+#include "os/file_access.h"
 #include "paths/paths.h"
 #include "sentry/sentry.h"
 
@@ -25,6 +26,20 @@ void Report(const base::Error& err, std::string_view operation, std::string_view
                              {sentry::kTagStep, std::string(step)}});
 }
 
+// Symbolic links followed at most, as the system does.
+constexpr int kMaxLinks = 40;
+
+// Replaces every occurrence of `from` in `text`, left to right, never
+// looking into what was put in; the number replaced.
+int ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  int n = 0;
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string DefaultConfigPath() {
@@ -32,9 +47,42 @@ std::string DefaultConfigPath() {
     return env;
   }
   const std::string joined = base::JoinPath({paths::ConfigDir(), paths::kConfigFileName});
-  struct stat st {};
-  if (::stat(base::Dir(joined).c_str(), &st) != 0) return std::string(kFallbackConfigFile);
+  if (!os::GetAccess(base::Dir(joined))) return std::string(kFallbackConfigFile);
   return joined;
+}
+
+std::string Manager::WritePath() const {
+  // The file a link names is written in its own directory, and the link
+  // stays; a link to nothing yet names the file to create.
+  std::string path = config_path_;
+  for (int hop = 0; hop < kMaxLinks; ++hop) {
+    auto link = os::GetLinkAccess(path);
+    if (!link || link->kind != os::FileAccess::Kind::kSymlink) break;
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? base::CleanPath(target.string())
+                                : base::JoinPath({base::Dir(path), target.string()});
+  }
+  return path;
+}
+
+void Manager::KeepPrivate() const {
+  auto access = os::GetAccess(config_path_);
+  if (!access || !access->OpenToOthers()) return;
+  if (!access->owned_by_current_user) {
+    logger::Warnf("configuration file {} holds the agent key and other users may read it ({}); "
+                  "the agent does not own it and leaves it as it is",
+                  config_path_, access->Describe());
+    return;
+  }
+  if (auto st = os::SetMode(config_path_, 0600); !st) {
+    logger::Warnf("configuration file {} holds the agent key and other users may read it ({}): {}", config_path_,
+                  access->Describe(), st.error());
+    return;
+  }
+  logger::Warnf("configuration file {} holds the agent key and other users could read it ({}); made it 0600",
+                config_path_, access->Describe());
 }
 
 Manager::Manager(std::string config_path, ManagerOptions options)
@@ -42,13 +90,13 @@ Manager::Manager(std::string config_path, ManagerOptions options)
 
 base::Result<models::Config> Manager::Load() {
   logger::Infof("loading configuration from {}", config_path_);
-  struct stat st {};
-  if (::stat(config_path_.c_str(), &st) != 0) {
+  if (!os::GetAccess(config_path_)) {
     logger::Errorf("configuration file {} not found", config_path_);
     base::Error err = base::Errorf("configuration file not found: {}", config_path_);
     Report(err, "load", "stat");
     return base::Fail(err);
   }
+  KeepPrivate();
   auto text = base::ReadFile(config_path_);
   if (!text) {
     logger::Errorf("cannot read configuration file {}: {}", config_path_, text.error());
@@ -91,9 +139,9 @@ base::Result<bool> Manager::ValidateAndFix(models::Config& c) const {
     changed = true;
   }
   if (!options_.retired_api_part.empty()) {
-    if (auto pos = c.api.find(options_.retired_api_part); pos != std::string::npos) {
-      std::string old = c.api;
-      c.api.replace(pos, options_.retired_api_part.size(), options_.current_api_part);
+    // Every occurrence at once, so that one load leaves a stable file.
+    std::string old = c.api;
+    if (ReplaceAll(c.api, options_.retired_api_part, options_.current_api_part) > 0) {
       logger::Warnf("appliance address {} is retired; using {}", RedactURL(old), RedactURL(c.api));
       changed = true;
     }
@@ -116,19 +164,24 @@ base::Result<bool> Manager::ValidateAndFix(models::Config& c) const {
 }
 
 base::Status Manager::Write(const models::Config& c, bool report) {
-  const std::string dir = base::Dir(config_path_);
+  const std::string path = WritePath();
+  const std::string dir = base::Dir(path);
   if (auto st = base::MakeDirs(dir, 0755); !st) {
     logger::Errorf("cannot create configuration directory {}: {}", dir, st.error());
     return base::FailWrap(st.error(), "create configuration directory {}", dir);
   }
   const std::string data = models::Encode(c, models::Layout::kIndented);
-  if (auto st = base::WriteFileAtomic(config_path_, data, 0600); !st) {
-    logger::Errorf("cannot write configuration file {}: {}", config_path_, st.error());
+  if (auto st = base::WriteFileAtomic(path, data, 0600); !st) {
+    logger::Errorf("cannot write configuration file {}: {}", path, st.error());
     if (report) Report(st.error(), "save", "write");
-    return base::FailWrap(st.error(), "write configuration file {}", config_path_);
+    return base::FailWrap(st.error(), "write configuration file {}", path);
   }
-  logger::Infof("configuration saved to {}", config_path_);
-  logger::Debugf("wrote {} bytes to {}", data.size(), config_path_);
+  if (path != config_path_) {
+    logger::Infof("configuration saved to {} (the file {} links to)", path, config_path_);
+  } else {
+    logger::Infof("configuration saved to {}", path);
+  }
+  logger::Debugf("wrote {} bytes to {}", data.size(), path);
   return base::Ok();
 }
 

@@ -2,11 +2,14 @@
 // The agent's configuration file: load, repair, save and the sample.
 //
 // The file is the indented JSON form of models::Config (mode 0600). Load
-// repairs what it can (a missing appliance address, a retired address, a
-// report interval below the minimum) and writes the repaired record back;
-// a missing or placeholder agent key fails the load and leaves the file as
-// it is. Every write replaces the file atomically, so a crash during a
-// repair never loses the agent key.
+// repairs what it can (a missing appliance address, every retired address
+// part, a report interval below the minimum) in one go and writes the
+// repaired record back; a missing or placeholder agent key fails the load
+// and leaves the file as it is. Every write replaces the file atomically,
+// so a crash during a repair never loses the agent key; when the path is a
+// symbolic link, the file it names is replaced (in its own directory) and
+// the link stays. The file holds the agent key: a file other users may
+// read is made 0600 at load when the agent owns it, else warned about.
 
 #include <cstdint>
 #include <string>
@@ -56,9 +59,12 @@ class Manager {
   explicit Manager(std::string config_path, ManagerOptions options = {});
 
   const std::string& ConfigPath() const { return config_path_; }
+  // The file a write replaces: ConfigPath(), or the file it links to.
+  std::string WritePath() const;
 
   // Reads, decodes and repairs the file; a repaired record is saved before
-  // it is returned. Fails when the file is missing, unreadable or not a
+  // it is returned. A file other users may read is made 0600 first (one
+  // warning), or, when the agent does not own it, warned about. Fails when the file is missing, unreadable or not a
   // configuration, when the key is missing or the placeholder (file left
   // untouched), or when a needed repair cannot be saved.
   base::Result<models::Config> Load();
@@ -75,6 +81,8 @@ class Manager {
   // Repairs `config` in place; true when something changed. Fails for the key.
   base::Result<bool> ValidateAndFix(models::Config& config) const;
   base::Status Write(const models::Config& config, bool report);
+  // Makes the file private when other users may read it (see Load).
+  void KeepPrivate() const;
 
   std::string config_path_;
   ManagerOptions options_;

@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +42,21 @@ class ConfigTest : public ::testing::Test {
     auto r = base::ReadFile(p);
     return r ? *r : "<missing>";
   }
+  // What `fn` logs (debug lines included).
+  std::string CaptureLog(const std::function<void()>& fn) {
+    logger::Config lc;
+    lc.log_dir = root_ + "/log";
+    lc.debug_mode = true;
+    lc.echo_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    EXPECT_TRUE(logger::Install(lc));
+    const std::string file = logger::Global()->CurrentLogFile();
+    const std::size_t before = Read(file) == "<missing>" ? 0 : Read(file).size();
+    fn();
+    std::string log = Read(file).substr(before);
+    logger::SetGlobal(nullptr);
+    ::close(lc.echo_fd);
+    return log;
+  }
   static struct stat Stat(const std::string& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
@@ -67,6 +85,10 @@ TEST_F(ConfigTest, RepairsAndRewritesAtomically) {
        "  \"group_uuid\": \"g\"\n}\n"},
       {"retired address", R"({"api": "https://api.quorvel.io/v1", "interval": 900, "key": "k1"})",
        "{\n  \"api\": \"https://appliance.quorvel.io/v1\",\n  \"interval\": 900,\n  \"key\": \"k1\"\n}\n"},
+      {"retired part three times",
+       R"({"api": "https://api.quorvel.io/api.quorvel.io/?to=api.quorvel.io", "interval": 900, "key": "k1"})",
+       "{\n  \"api\": \"https://appliance.quorvel.io/appliance.quorvel.io/?to=appliance.quorvel.io\",\n"
+       "  \"interval\": 900,\n  \"key\": \"k1\"\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,9 +105,11 @@ TEST_F(ConfigTest, RepairsAndRewritesAtomically) {
     // Nothing left behind in the directory but the file itself.
     EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/etc"), fs::directory_iterator{}), 1);
     // Loading the repaired file changes nothing more.
+    const ino_t repaired = Stat(path_).st_ino;
     auto again = m.Load();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *cfg);
+    EXPECT_EQ(Stat(path_).st_ino, repaired);
   }
 }
 
@@ -98,7 +122,90 @@ TEST_F(ConfigTest, ValidFileIsNotRewritten) {
   EXPECT_EQ(cfg->api, "https://a.example");
   EXPECT_EQ(Read(path_), text);
   EXPECT_EQ(Stat(path_).st_ino, before.st_ino);
-  EXPECT_EQ(Stat(path_).st_mode & 07777, 0644u);
+}
+
+TEST_F(ConfigTest, AFileOthersMayReadIsMadePrivateOnceWhenTheAgentOwnsIt) {
+  const std::string text = R"({"interval": 300, "api": "https://a.example", "key": "k1"})";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool someone_elses;  // owned by another user (needs root)
+    mode_t want;
+    const char* line;  // null: no line
+  } cases[] = {
+      {"default umask", 0644, false, 0600, "could read it (mode 0644, owner"},
+      {"group-readable", 0640, false, 0600, "could read it (mode 0640, owner"},
+      {"private already", 0600, false, 0600, nullptr},
+      {"another user's", 0644, true, 0644, "the agent does not own it and leaves it as it is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.someone_elses && ::geteuid() != 0) continue;
+    ASSERT_TRUE(base::WriteFileAtomic(path_, text, c.mode));
+    if (c.someone_elses) {
+      ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+    }
+    const auto before = Stat(path_);
+    const std::string log = CaptureLog([&] {
+      config::Manager m(path_);
+      ASSERT_TRUE(m.Load());
+      ASSERT_TRUE(m.Load());
+    });
+    EXPECT_EQ(Stat(path_).st_mode & 07777, c.want);
+    EXPECT_EQ(Stat(path_).st_ino, before.st_ino);
+    EXPECT_EQ(Read(path_), text);
+    const std::string about = "configuration file " + path_ + " holds the agent key";
+    if (c.line == nullptr) {
+      EXPECT_EQ(log.find(about), std::string::npos) << log;
+      continue;
+    }
+    const auto at = log.find(about);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find(c.line, at), std::string::npos) << log;
+    // Once for the tightened file; a file left open is warned about at every load.
+    EXPECT_EQ(log.find(about, at + 1) == std::string::npos, !c.someone_elses) << log;
+  }
+}
+
+TEST_F(ConfigTest, ARepairOfALinkedFileReplacesTheTargetAndKeepsTheLink) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link path -> its text
+    std::string target;                                       // the file finally named
+  } cases[] = {
+      {"relative", {{"etc/config.json", "../shared/real.json"}}, "shared/real.json"},
+      {"absolute", {{"etc/config.json", "@/shared/real.json"}}, "shared/real.json"},
+      {"chain", {{"etc/config.json", "../hop/one.json"}, {"hop/one.json", "@/shared/real.json"}}, "shared/real.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* d : {"/shared", "/hop"}) {
+      fs::remove_all(root_ + d);
+      ASSERT_TRUE(base::MakeDirs(root_ + d));
+    }
+    fs::remove(path_);
+    const std::string target = root_ + "/" + c.target;
+    ASSERT_TRUE(base::WriteFileAtomic(target, R"({"api": "https://a.example", "interval": 60, "key": "k1"})", 0600));
+    for (const auto& [link, text] : c.links) {
+      const std::string to = text.starts_with("@") ? root_ + text.substr(1) : text;
+      ASSERT_EQ(::symlink(to.c_str(), (root_ + "/" + link).c_str()), 0);
+    }
+    config::Manager m(path_);
+    EXPECT_EQ(m.WritePath(), target);
+    auto cfg = m.Load();
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->interval, 300);
+    for (const auto& [link, text] : c.links) EXPECT_TRUE(fs::is_symlink(root_ + "/" + link)) << link;
+    EXPECT_NE(Read(target).find("\"interval\": 300"), std::string::npos);
+    EXPECT_EQ(Stat(target).st_mode & 07777, 0600u);
+    // Nothing but the file in its directory, nothing but the link in the link's.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/shared"), fs::directory_iterator{}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/etc"), fs::directory_iterator{}), 1);
+    // Stable from now on.
+    const ino_t repaired = Stat(target).st_ino;
+    ASSERT_TRUE(m.Load());
+    EXPECT_EQ(Stat(target).st_ino, repaired);
+  }
 }
 
 TEST_F(ConfigTest, BadKeyFailsAndLeavesTheFileUntouched) {
