@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,6 +218,8 @@ TEST(ProtocolDocument, RecordTablesMatchTheCodecFieldLists) {
 
   for (const auto& record : Records()) {
     SCOPED_TRACE(record.name);
+    std::set<std::string> keys;
+    for (const auto& f : record.fields) EXPECT_TRUE(keys.insert(f.key).second) << "key \"" << f.key << "\" twice";
     auto it = documented.find(record.name);
     if (it == documented.end()) {
       ADD_FAILURE() << "docs/protocol.md has no table for " << record.name << "; add\n<!-- record: " << record.name
