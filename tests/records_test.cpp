@@ -22,6 +22,11 @@
 #include "models/agent_status.h"
 #include "models/codec.h"
 #include "models/config.h"
+#include "models/inventory_cleanables.h"
+#include "models/inventory_containers.h"
+#include "models/inventory_licenses.h"
+#include "models/inventory_security.h"
+#include "models/inventory_users.h"
 #include "models/package.h"
 #include "models/server_config.h"
 #include "procrun/artifact.h"
@@ -73,6 +78,11 @@ std::vector<EntryPoint> EntryPoints() {
          auto r = models::DecodeList<models::Package>(t);
          return r ? std::nullopt : std::optional(r.error());
        }},
+      RecordEntry<models::Service>("service"),
+      RecordEntry<models::ContainerInfo>("container"),
+      RecordEntry<models::DockerImage>("container image"),
+      RecordEntry<models::License>("licence"),
+      RecordEntry<models::CleanableItem>("cleanable item"),
   };
 }
 
@@ -134,6 +144,13 @@ std::vector<DocumentedRecord> Records() {
       {"procrun::ComponentManifest", models::DescribeFields<procrun::ComponentManifest>()},
       {"procrun::ComponentRelease", models::DescribeFields<procrun::ComponentRelease>()},
       {"procrun::ArtifactEntry", models::DescribeFields<procrun::ArtifactEntry>()},
+      {"models::Service", models::DescribeFields<models::Service>()},
+      {"models::ContainerInfo", models::DescribeFields<models::ContainerInfo>()},
+      {"models::ContainerPort", models::DescribeFields<models::ContainerPort>()},
+      {"models::DockerImage", models::DescribeFields<models::DockerImage>()},
+      {"models::License", models::DescribeFields<models::License>()},
+      {"models::CleanableItem", models::DescribeFields<models::CleanableItem>()},
+      {"models::SecurityPosture", models::DescribeFields<models::SecurityPosture>()},
   };
 }
 

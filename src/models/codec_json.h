@@ -97,7 +97,7 @@ bool FromRecord(const J& v, T& out, DecodeState& st) {
     if (it.value().is_null()) continue;
     const std::string& key = it.key();
     bool ok = true;
-    auto take = [&](const auto& field) {
+    [[maybe_unused]] auto take = [&](const auto& field) {
       if (!KeyMatches(key, field.key, fold)) return false;
       st.PushKey(field.key);
       ok = FromValue(it.value(), out.*(field.member), st);
@@ -224,7 +224,7 @@ J ToRecord(const T& v) {
   J out = J::object();
   std::apply(
       [&](const auto&... f) {
-        auto write = [&](const auto& field) {
+        [[maybe_unused]] auto write = [&](const auto& field) {
           const auto& value = v.*(field.member);
           if (field.emit == Emit::kOmitEmpty && IsEmptyMember(value)) return;
           out[field.key] = ToValue(value);
@@ -337,7 +337,7 @@ std::vector<FieldDoc> DescribeFields() {
   std::vector<FieldDoc> out;
   std::apply(
       [&](const auto&... f) {
-        auto add = [&](const auto& field) {
+        [[maybe_unused]] auto add = [&](const auto& field) {
           using M = std::remove_cvref_t<decltype(std::declval<T&>().*(field.member))>;
           out.push_back(FieldDoc{field.key, codec::detail::TypeName<M>(), field.emit == codec::Emit::kOmitEmpty});
         };

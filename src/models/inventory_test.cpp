@@ -69,7 +69,8 @@ TEST(SystemInfoJsonTest, KeysInOrder) {
       "memory",      "gateway_ip",    "gateway_mac",  "disks",         "volatiles",
       "mac_addresses", "ip_addresses", "dns_servers", "domain",        "users",
       "updates",     "packages",      "services",     "reboot_required", "network_interfaces",
-      "arp_table",   "update_scan_error", "update_download_error"};
+      "cleanable_items", "containers", "docker_images", "arp_table", "licenses",
+      "update_scan_error", "update_download_error"};
   EXPECT_EQ(keys, want);
 }
 

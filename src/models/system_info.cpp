@@ -1,6 +1,9 @@
 #include "models/system_info.h"
 
 #include "models/codec_json.h"
+#include "models/inventory_cleanables_fields.h"
+#include "models/inventory_containers_fields.h"
+#include "models/inventory_licenses_fields.h"
 #include "models/inventory_network_fields.h"
 #include "models/inventory_system_fields.h"
 #include "models/inventory_users_fields.h"
@@ -8,8 +11,6 @@
 
 namespace models {
 
-// The lists of records that have no fields yet (cleanable items, containers,
-// images, licences) join the JSON form together with their field lists.
 constexpr auto CodecFields(codec::Tag<SystemInfo>) {
   using codec::Field;
   using codec::kOmitEmpty;
@@ -40,7 +41,11 @@ constexpr auto CodecFields(codec::Tag<SystemInfo>) {
                        Field{"services", &S::services},
                        Field{"reboot_required", &S::reboot_required},
                        Field{"network_interfaces", &S::network_interfaces},
+                       Field{"cleanable_items", &S::cleanable_items},
+                       Field{"containers", &S::containers},
+                       Field{"docker_images", &S::docker_images},
                        Field{"arp_table", &S::arp_table},
+                       Field{"licenses", &S::licenses},
                        Field{"update_scan_error", &S::update_scan_error, kOmitEmpty},
                        Field{"update_download_error", &S::update_download_error, kOmitEmpty});
 }

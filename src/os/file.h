@@ -5,6 +5,7 @@
 //
 // A File owns its open handle; it is closed on every path.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,11 +17,12 @@
 
 namespace os {
 
-// Kind and size of a file system object.
+// Kind, size and modification time of a file system object.
 struct FileInfo {
   enum class Kind { kFile, kDirectory, kSymlink, kOther };
   Kind kind = Kind::kOther;
   std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified{};
   bool regular() const { return kind == Kind::kFile; }
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,8 @@ TEST_F(FileTest, ListStatAndRemove) {
   EXPECT_EQ(os::Lstat(tmp_.Join("l")).value().kind, os::FileInfo::Kind::kSymlink);
   EXPECT_EQ(os::Stat(tmp_.Join("l")).value().kind, os::FileInfo::Kind::kFile);
   EXPECT_EQ(os::Stat(tmp_.Join("l")).value().size, 3u);
+  const auto age = std::chrono::system_clock::now() - os::Stat(tmp_.Join("l")).value().modified;
+  EXPECT_LT(std::chrono::abs(age), std::chrono::hours(1));  // the modification time is today's
   EXPECT_EQ(os::Stat(tmp_.Join("d")).value().kind, os::FileInfo::Kind::kDirectory);
   EXPECT_FALSE(os::Stat(tmp_.Join("missing")).has_value());
 

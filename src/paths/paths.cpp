@@ -35,7 +35,8 @@ std::string LogDir() { return base::JoinPath({DataRoot(), kProductFolder, kLogLe
 std::string UUIDFile() { return base::JoinPath({DataDir(), kUUIDFileName}); }
 std::string StateFile() { return base::JoinPath({RunDir(), kStateFileName}); }
 std::string StopEventFile() { return base::JoinPath({RunDir(), kStopEventFileName}); }
-std::string LockFile() { return base::JoinPath({InstallRoot(), kProductFolder, kLockLeaf, kLockFileName}); }
+std::string LockDir() { return base::JoinPath({InstallRoot(), kProductFolder, kLockLeaf}); }
+std::string LockFile() { return base::JoinPath({LockDir(), kLockFileName}); }
 
 std::string InstallDir() { return base::JoinPath({InstallRoot(), kProductFolder}); }
 std::string ComponentsFallbackDir() { return base::JoinPath({InstallDir(), kComponentsLeaf}); }

@@ -61,6 +61,8 @@ std::string UUIDFile();
 std::string StateFile();
 // <run dir>/agent.stop: the socket of the agent's stop event.
 std::string StopEventFile();
+// <install root>/quorvel/lock: the instance lock and the named-mutex stand-ins.
+std::string LockDir();
 // <install root>/quorvel/lock/agent.lock
 std::string LockFile();
 

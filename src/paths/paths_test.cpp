@@ -22,6 +22,7 @@ TEST(Paths, DefaultsWhenRootsUnsetOrEmpty) {
     EXPECT_EQ(paths::UUIDFile(), "/var/lib/quorvel/data/agent.uuid");
     EXPECT_EQ(paths::StateFile(), "/var/lib/quorvel/data/run/agent-state.json");
     EXPECT_EQ(paths::LockFile(), "/opt/quorvel/lock/agent.lock");
+    EXPECT_EQ(paths::LockDir(), "/opt/quorvel/lock");
     EXPECT_EQ(paths::ComponentsFallbackDir(), "/opt/quorvel/components");
   }
 }

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "cache/components.h"
+#include "logger/logger.h"
 #include "platform/cleanables.h"
 #include "platform/containers.h"
 #include "platform/facet.h"
@@ -38,24 +40,41 @@ void WindowsPlatform::SetPackageManager(std::shared_ptr<PackageManagerDelegate> 
   pkg_manager_ = std::move(delegate);
 }
 
-PartialList<models::Package> WindowsPlatform::GetPackages(const base::Context& ctx) {
-  std::shared_ptr<PackageManagerDelegate> delegate;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    delegate = pkg_manager_;
+namespace {
+
+// A cache hit, or the delegate's list, saved when it is complete. A
+// partial list comes back with its error and leaves the cache as it was.
+template <class T, class List>
+PartialList<T> CachedList(const cache::Component<std::vector<T>>& component, const std::string& dir,
+                          const base::Context& ctx, std::string_view what, List list) {
+  if (auto hit = component.Get(dir, ctx)) return {std::move(*hit), std::nullopt};
+  PartialList<T> got = list();
+  if (!got.ok()) return got;
+  if (auto saved = component.Save(dir, got.items, ctx); !saved) {
+    logger::Warnf("cannot cache the {}: {}", what, saved.error());
   }
+  return got;
+}
+
+}  // namespace
+
+std::shared_ptr<PackageManagerDelegate> WindowsPlatform::Delegate() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pkg_manager_;
+}
+
+PartialList<models::Package> WindowsPlatform::GetPackages(const base::Context& ctx) {
+  auto delegate = Delegate();
   if (!delegate) return {{}, ErrNoPackageManager};
-  return delegate->ListPackages(ctx);
+  return CachedList(cache::Packages(), GetDataPath(), ctx, "installed packages",
+                    [&] { return delegate->ListPackages(ctx); });
 }
 
 PartialList<models::Update> WindowsPlatform::GetUpdates(const base::Context& ctx) {
-  std::shared_ptr<PackageManagerDelegate> delegate;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    delegate = pkg_manager_;
-  }
+  auto delegate = Delegate();
   if (!delegate) return {{}, ErrNoPackageManager};
-  return delegate->ListUpdates(ctx);
+  return CachedList(cache::Updates(), GetDataPath(), ctx, "available updates",
+                    [&] { return delegate->ListUpdates(ctx); });
 }
 
 base::Result<models::SecurityPosture> WindowsPlatform::GetSecurityPosture(const base::Context&) {

@@ -113,7 +113,10 @@ class WindowsPlatform final : public PlatformWithPackageManager {
   base::Result<std::string> GetBiosUUID(const base::Context& ctx) override;
 
   void SetPackageManager(std::shared_ptr<PackageManagerDelegate> delegate) override;
-  // Through the package manager; ErrNoPackageManager before one is set.
+  // Through the package manager and the inventory cache (in the data
+  // directory); ErrNoPackageManager before a manager is set, and the cache
+  // is not read then. A partial list is returned with its error and not
+  // cached.
   PartialList<models::Package> GetPackages(const base::Context& ctx) override;
   PartialList<models::Update> GetUpdates(const base::Context& ctx) override;
 
@@ -162,6 +165,8 @@ class WindowsPlatform final : public PlatformWithPackageManager {
   base::Status WriteFile(const std::string& path, const std::string& data, int perm) override;
 
  private:
+  std::shared_ptr<PackageManagerDelegate> Delegate() const;
+
   const PlatformOptions opts_;
   std::unique_ptr<FilesAndCommands> files_commands_;
   std::unique_ptr<Identity> identity_;

@@ -12,7 +12,9 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "cache/components.h"
 #include "paths/paths.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -25,7 +27,12 @@ const std::string kDevAgent = "d46c9182-bb73-5758-b521-4cb95941e73f";
 
 class PlatformTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
+  void SetUp() override {
+    ASSERT_TRUE(tmp_.ok());
+    // The inventory cache and its locks live below the test's directory.
+    env_.Set("QUORVEL_DATA_ROOT", tmp_.Join("data-root"));
+    env_.Set("QUORVEL_INSTALL_ROOT", tmp_.Join("install-root"));
+  }
   void Write(const std::string& rel, const std::string& data, mode_t mode = 0644) {
     std::string path = base::JoinPath({dir_, rel});
     ASSERT_TRUE(base::MakeDirs(base::Dir(path)).has_value());
@@ -46,6 +53,7 @@ class PlatformTest : public ::testing::Test {
   }
   testsupport::TempDir tmp_{"platform_test"};
   std::string dir_ = tmp_.path();
+  testsupport::ScopedEnv env_;
 };
 
 TEST_F(PlatformTest, BiosUUIDFromFixtureTrees) {
@@ -261,35 +269,52 @@ class FakeManager : public PackageManagerDelegate {
   std::atomic<int> package_calls{0}, update_calls{0};
 };
 
-TEST_F(PlatformTest, PackagesAndUpdatesGoThroughTheManager) {
+TEST_F(PlatformTest, PackagesAndUpdatesGoThroughTheManagerAndTheCache) {
   WindowsPlatform p(Options(dir_));
-  auto no_packages = p.GetPackages(base::Context::Background());
-  auto no_updates = p.GetUpdates(base::Context::Background());
+  auto ctx = base::Context::Background();
+  // No manager: an error, and the cache is not read (even a fresh entry).
+  ASSERT_TRUE(cache::Packages().Save(p.GetDataPath(), {{.name = "cached", .version = "0"}}).has_value());
+  auto no_packages = p.GetPackages(ctx);
+  auto no_updates = p.GetUpdates(ctx);
   ASSERT_FALSE(no_packages.ok());
   ASSERT_FALSE(no_updates.ok());
   EXPECT_TRUE(no_packages.error->Is(ErrNoPackageManager));
   EXPECT_TRUE(no_updates.error->Is(ErrNoPackageManager));
+  EXPECT_TRUE(no_packages.items.empty());
+  ASSERT_TRUE(cache::Packages().Clear(p.GetDataPath()).has_value());
 
+  // A miss asks the manager and keeps its answer; the next call is a hit.
   auto first = std::make_shared<FakeManager>();
   first->packages.items = {{.name = "editor", .version = "1.2"}};
   first->updates.items = {{.name = "patch", .update_version = "2"}};
   p.SetPackageManager(first);
-  auto packages = p.GetPackages(base::Context::Background());
-  EXPECT_TRUE(packages.ok());
-  EXPECT_EQ(packages.items, first->packages.items);
-  EXPECT_EQ(p.GetUpdates(base::Context::Background()).items, first->updates.items);
+  for (int i = 0; i < 2; ++i) {
+    auto packages = p.GetPackages(ctx);
+    EXPECT_TRUE(packages.ok());
+    EXPECT_EQ(packages.items, first->packages.items);
+    EXPECT_EQ(p.GetUpdates(ctx).items, first->updates.items);
+  }
+  EXPECT_EQ(first->package_calls, 1);
+  EXPECT_EQ(first->update_calls, 1);
+  EXPECT_EQ(cache::Packages().Get(p.GetDataPath()).value_or(std::vector<models::Package>{}), first->packages.items);
+  EXPECT_EQ(cache::Updates().Get(p.GetDataPath()).value_or(std::vector<models::Update>{}), first->updates.items);
 
-  // A failing provider: the partial list and the error come back unchanged.
+  // A failing provider: the partial list and the error come back unchanged,
+  // and the cache keeps its previous state.
   auto second = std::make_shared<FakeManager>();
   second->packages.items = {{.name = "viewer", .version = "3"}};
   second->packages.error = base::Error("winget: provider failed");
   p.SetPackageManager(second);
-  auto partial = p.GetPackages(base::Context::Background());
+  EXPECT_EQ(p.GetPackages(ctx).items, first->packages.items);  // still a hit
+  EXPECT_EQ(second->package_calls, 0);
+  const std::string file = p.GetDataPath() + "/packages.json";
+  ASSERT_TRUE(base::WriteFileAtomic(file, "{\"timestamp\": 1}").has_value());  // an expired entry
+  auto partial = p.GetPackages(ctx);
   ASSERT_FALSE(partial.ok());
   EXPECT_EQ(partial.error->message(), "winget: provider failed");
   EXPECT_EQ(partial.items, second->packages.items);
-  EXPECT_EQ(first->package_calls, 1);
   EXPECT_EQ(second->package_calls, 1);
+  EXPECT_EQ(base::ReadFile(file).value_or(""), "{\"timestamp\": 1}");
 }
 
 TEST_F(PlatformTest, OperationsStillToComeSayNotAvailable) {

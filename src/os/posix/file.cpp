@@ -21,6 +21,8 @@ FileInfo InfoOf(const struct stat& st) {
     info.kind = FileInfo::Kind::kSymlink;
   }
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return info;
 }
 

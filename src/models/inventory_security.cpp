@@ -1,0 +1,6 @@
+#include "models/inventory_security.h"
+
+#include "models/codec_json.h"
+#include "models/inventory_security_fields.h"
+
+QUORVEL_CODEC_DEFINE(models::SecurityPosture);
