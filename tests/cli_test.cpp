@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -146,6 +148,11 @@ TEST_F(CliTest, HelpTextStartsWithTheVersionAndEndsWithAnEmptyLine) {
   EXPECT_TRUE(r.out.starts_with(kVersionLine)) << r.out;
   EXPECT_TRUE(r.out.ends_with("\n\n")) << r.out;
   EXPECT_NE(r.out.find("\n\n", kVersionLine.size()), std::string::npos);
+  // Where the configuration is read from, the fallback included.
+  EXPECT_NE(r.out.find("<data root>/quorvel/etc/config.json, or ./config.json\n"
+                       "                      when that directory does not exist"),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(CliTest, UUIDOptionCreatesNoFile) {
@@ -325,6 +332,128 @@ TEST_F(CliTest, ASignalEndsAHangingStartPromptly) {
   auto* agent = StartAgent();
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(Stop(agent), 0);
+}
+
+TEST_F(CliTest, TheNoSystemLogNoticeIsShownOncePerStart) {
+  WriteConfig(R"({"api": "https://127.0.0.1:9", "interval": 300, "key": "test-key"})");
+  RunResult r = agents_->Run({"-config", ConfigPath()}, 20s, [&](os::Process& p) {
+    EXPECT_TRUE(testsupport::WaitFor([&] { return LogText().find("waiting for signals") != std::string::npos; }, 10s));
+    EXPECT_TRUE(p.Terminate());
+  });
+  EXPECT_EQ(r.code, 0) << r.out;
+  const std::string notice = "no system log on this platform";
+  const auto first = r.out.find(notice);
+  EXPECT_NE(first, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(notice, first + 1), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, DirectoriesGetTheirDocumentedModesWhateverTheUmask) {
+  WriteConfig(R"({"api": "https://127.0.0.1:9", "interval": 300, "key": "test-key"})");
+  // A fresh computer: only the configuration exists, and the umask is tight.
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(agents_->DataRoot().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(agents_->InstallRoot().c_str(), 0755), 0);
+  os::SpawnOptions o = agents_->Options({"-config", ConfigPath()}, false);
+  o.path = "/bin/sh";
+  o.argv = {"sh", "-c", "umask 077; exec \"$0\" \"$@\"", QUORVEL_AGENT_BIN, "-config", ConfigPath()};
+  os::Process* agent = agents_->SpawnWith(std::move(o));
+  ASSERT_NE(agent, nullptr);
+  const std::string data = agents_->DataRoot() + "/quorvel";
+  const std::string version = data + "/data/version";
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(version) || agent->HasExited(); }, 20s)) << LogText();
+  ASSERT_FALSE(agent->HasExited()) << LogText();
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const struct {
+    std::string path;
+    unsigned mode;
+  } want[] = {
+      {data, 0755},
+      {data + "/data", 0755},  // not the run directory's 0700: others read agent.uuid and version
+      {data + "/data/run", 0700},
+      {data + "/etc", 0755},
+      {data + "/log", 0755},
+      {agents_->InstallRoot() + "/quorvel", 0755},
+      {agents_->InstallRoot() + "/quorvel/lock", 0700},
+      {data + "/data/agent.uuid", 0644},
+      {version, 0644},
+      {data + "/etc/ca-bundle.pem", 0644},
+  };
+  for (const auto& w : want) EXPECT_EQ(mode(w.path), w.mode) << w.path;
+
+  // The files written for other programs are readable for them; the private ones are not.
+  testsupport::LocalUser other(QUORVEL_LOCAL_USER_BIN);
+  if (auto why = other.Unavailable(); !why) {
+    for (const std::string& f : {data + "/data/agent.uuid", version, data + "/etc/ca-bundle.pem"}) {
+      EXPECT_EQ(other.Do({"open-read", f}), "ok") << f;
+    }
+    for (const std::string& f : {ConfigPath(), agents_->StatePath(), LockPath()}) {
+      EXPECT_TRUE(other.Do({"open-read", f}).starts_with("denied")) << f;
+    }
+  }
+  EXPECT_EQ(Stop(agent), 0);
+}
+
+TEST_F(CliTest, KilledStartsLeaveNoTemporaryFilesAfterTheNextStart) {
+  // Every start repairs the configuration (a write), and writes the CA
+  // bundle, the agent-UUID, version and state files.
+  const std::string needs_repair = R"({"api": "https://127.0.0.1:9", "interval": 60, "key": "test-key"})";
+  WriteConfig(needs_repair);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto* probe = StartAgent();
+  ASSERT_NE(probe, nullptr);
+  const auto start_time = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(Stop(probe), 0);
+
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const auto window = std::chrono::duration_cast<std::chrono::microseconds>(start_time * 3 / 2);
+  std::uniform_int_distribution<long> at(0, window.count());
+  for (int i = 0; i < 30; ++i) {
+    WriteConfig(needs_repair);
+    fs::remove(agents_->UUIDPath());
+    os::Process* p = agents_->Spawn({"-config", ConfigPath()});
+    ASSERT_NE(p, nullptr);
+    std::this_thread::sleep_for(std::chrono::microseconds(at(rng)));
+    ASSERT_TRUE(p->Kill());
+    ASSERT_NE(testsupport::AgentProcess::WaitExit(p, 10s), 0);
+  }
+
+  // What such kills leave, for certain: one temporary file of each kind the
+  // agent writes, next to files that only look alike.
+  const std::string data = agents_->DataRoot() + "/quorvel";
+  const std::string digits = "0123456789abcdef";
+  const std::vector<std::string> planted = {
+      data + "/etc/.config.json.tmp" + digits,  data + "/etc/.ca-bundle.pem.tmp" + digits,
+      data + "/data/.agent.uuid.tmp" + digits, data + "/data/.version.tmp" + digits,
+      data + "/data/run/.agent-state.json.tmp" + digits, data + "/data/run/.reporter.pid.tmp" + digits,
+      data + "/log/.quorvel-agent-2026-01-01.log.tmp" + digits,
+  };
+  const std::vector<std::string> lookalikes = {
+      data + "/etc/.notes.txt.tmp" + digits,  // another program's
+      data + "/data/version.tmp",
+  };
+  for (const auto& f : planted) ASSERT_TRUE(base::WriteFileAtomic(f, "left by a kill", 0600)) << f;
+  for (const auto& f : lookalikes) ASSERT_TRUE(base::WriteFileAtomic(f, "not the agent's", 0600)) << f;
+
+  auto* next = StartAgent();
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(data + "/data/version"); }, 10s));
+  ASSERT_EQ(Stop(next), 0);
+  const std::regex temp(R"(\.(.+)\.tmp[0-9a-f]{16})");
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    const std::string name = e.path().filename().string();
+    if (std::regex_match(name, temp) && name != ".notes.txt.tmp" + digits) left.push_back(e.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  for (const auto& f : lookalikes) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_NE(LogText().find("left by interrupted writes"), std::string::npos);
+  // The configuration survived every kill whole.
+  EXPECT_NE(Read(ConfigPath()).find("\"key\": \"test-key\""), std::string::npos) << Read(ConfigPath());
 }
 
 TEST_F(CliTest, StartWritesTodaysLogAndStopsOnInterrupt) {

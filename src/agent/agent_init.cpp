@@ -1,13 +1,19 @@
 // Initialisation: everything that touches files, the network and other
 // processes before the run, in one fixed order. A fatal step returns its
 // error; a warned step logs (and reports) and start-up goes on.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
 #include "agent/logging.h"
 #include "agent/settings.h"
 #include "base/file.h"
+#include "base/path.h"
 #include "bootstrap/bootstrap.h"
 #include "httpclient/httpclient.h"
 #include "logger/logger.h"
@@ -19,6 +25,34 @@ namespace agent {
 using internal::kComponent;
 using internal::StepTags;
 
+namespace {
+
+// Removes the temporary files that a kill in the middle of an atomic write
+// left in the directories the agent writes (one may hold the agent key).
+// The instance lock is held, so no other writer of these files runs.
+void RemoveInterruptedWrites(const std::string& config_file, const std::string& data_dir) {
+  const std::string pid_files = "*" + std::string(procrun::kPIDFileSuffix);
+  const std::string log_files = fmt::format("{}-*.log", logger::kAgentComponentName);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> places = {
+      {base::Dir(config_file), {base::Base(config_file)}},
+      {paths::ConfigDir(), {std::string(paths::kCABundleFileName)}},
+      {base::Dir(paths::UUIDFile()), {std::string(paths::kUUIDFileName)}},
+      {data_dir, {std::string(paths::kVersionFileName)}},
+      {paths::RunDir(), {std::string(paths::kStateFileName), pid_files}},
+      {paths::LogDir(), {log_files}},
+  };
+  std::vector<std::string> removed;
+  for (const auto& [dir, names] : places) {
+    for (auto& p : base::RemoveStaleTempFiles(dir, names)) removed.push_back(std::move(p));
+  }
+  if (!removed.empty()) {
+    logger::Infof("removed {} temporary file(s) left by interrupted writes: {}", removed.size(),
+                  fmt::join(removed, ", "));
+  }
+}
+
+}  // namespace
+
 base::Status Agent::Initialize() {
   // The process logger, with the same settings as the process start.
   if (auto st = logger::Install(LoggerConfig(debug_)); !st) {
@@ -28,6 +62,9 @@ base::Status Agent::Initialize() {
     return base::FailWrap(st.error(), "replace the process logger");
   }
   logger::Infof("initialising the agent");
+
+  // What interrupted writes left, before anything is written again.
+  RemoveInterruptedWrites(manager_.WritePath(), platform_->GetDataPath());
 
   // Configuration.
   auto cfg = manager_.Load();

@@ -2,12 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +289,45 @@ TEST_F(TempDir, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
   EXPECT_FALSE(ReadFile(p, 2).has_value());
   ASSERT_TRUE(MakeDirs(dir_ + "/x/y/z", 0700).has_value());
   EXPECT_TRUE(FileExists(dir_ + "/x/y/z"));
+}
+
+TEST_F(TempDir, StaleTemporaryFilesOfOwnFilesAreRemovedAndNothingElse) {
+  namespace fs = std::filesystem;
+  const std::string digits = "0123456789abcdef";
+  const std::vector<std::string> removed_names = {
+      TempFileName("config.json", 0x0123456789abcdef),  // what WriteFileAtomic makes
+      ".agent.uuid.tmp" + digits,
+      ".comp.pid.tmp" + digits,
+      ".other.pid.tmpffffffffffffffff",
+  };
+  const std::vector<std::string> kept_names = {
+      "config.json",                       // the files themselves
+      ".agent-state.json.tmp" + digits,    // a name not asked for
+      ".config.json.tmp0123",              // too few digits
+      ".config.json.tmp0123456789ABCDEF",  // not as written
+      ".config.json.tmp0123456789abcdefg",
+      "config.json.tmp" + digits,          // no leading dot
+      ".config.json" + digits,
+      ".pid.tmp" + digits,                 // the temporary of "pid", which is no "*.pid"
+      "notes.tmp",
+  };
+  EXPECT_EQ(removed_names[0], ".config.json.tmp0123456789abcdef");
+  for (const auto& n : removed_names) ASSERT_TRUE(WriteFileAtomic(dir_ + "/" + n, "x"));
+  for (const auto& n : kept_names) ASSERT_TRUE(WriteFileAtomic(dir_ + "/" + n, "x"));
+  // A directory and a link with a matching name stay.
+  ASSERT_TRUE(MakeDirs(dir_ + "/.version.tmp" + digits));
+  ASSERT_EQ(::symlink((dir_ + "/config.json").c_str(), (dir_ + "/.version.tmp1111111111111111").c_str()), 0);
+
+  auto removed = RemoveStaleTempFiles(dir_, {"config.json", "agent.uuid", "version", "*.pid"});
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> want;
+  for (const auto& n : removed_names) want.push_back(dir_ + "/" + n);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(removed, want);
+  for (const auto& n : kept_names) EXPECT_TRUE(fs::exists(dir_ + "/" + n)) << n;
+  EXPECT_TRUE(fs::is_directory(dir_ + "/.version.tmp" + digits));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/.version.tmp1111111111111111"));
+  EXPECT_TRUE(RemoveStaleTempFiles(dir_ + "/missing", {"x"}).empty());
 }
 
 TEST_F(TempDir, MakeDirsGivesEachDirectoryItsOwnModeWhateverTheUmask) {

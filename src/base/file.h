@@ -4,8 +4,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -15,6 +17,18 @@ namespace base {
 // directory is written, fsynced, given `mode`, renamed over `path`, and the
 // directory is fsynced. Readers see the old or the new content, never a mix.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// The temporary name WriteFileAtomic gives the new content of a file named
+// `name` before the rename: ".<name>.tmp" and 16 hex digits of `nonce`.
+std::string TempFileName(std::string_view name, std::uint64_t nonce);
+
+// Removes what WriteFileAtomic leaves behind when the process is killed in
+// the middle of a write: plain files in `dir` with the temporary name of a
+// file whose name matches one of `names` (each a file name, or a pattern
+// with one '*' standing for any text, as in "*.pid"). Anything else, links
+// and directories included, is kept. Call it only where no other writer of
+// those files runs. Returns the paths removed.
+std::vector<std::string> RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& names);
 
 // Reads a whole file; fails when it is larger than `max_bytes`.
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = 64u << 20);

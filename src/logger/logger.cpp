@@ -375,7 +375,12 @@ void Logger::Close() {
 
 base::Result<std::shared_ptr<Logger>> New(Config config) {
   std::shared_ptr<Logger> l(new Logger(std::move(config)));
-  Print(l->echo_fd_, "logger: no system log on this platform; lines go to standard output and the log directory");
+  // A process replaces its logger (the agent does at initialisation); the
+  // notice is about the process, so it is shown once.
+  static std::once_flag notice;
+  std::call_once(notice, [&] {
+    Print(l->echo_fd_, "logger: no system log on this platform; lines go to standard output and the log directory");
+  });
   if (!l->log_dir_.empty()) {
     QV_CHECK(l->InitializeFileLogging());
   }
