@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "logger/secrets.h"
 
 namespace logger {
 namespace {
@@ -79,6 +80,57 @@ std::string_view LevelName(Level level) {
 }
 
 namespace detail {
+
+std::string EscapeMessage(std::string_view m) {
+  while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.remove_suffix(1);
+  bool cut = false;
+  if (std::size_t lf = m.find('\n'); lf != std::string_view::npos) {
+    m = m.substr(0, lf);
+    while (!m.empty() && m.back() == '\r') m.remove_suffix(1);
+    cut = true;
+  }
+  std::string out;
+  out.reserve(m.size() + (cut ? kCutMarker.size() : 0));
+  std::size_t i = 0;
+  while (i < m.size()) {
+    const auto c = static_cast<unsigned char>(m[i]);
+    if (c < 0x80) {
+      if (c == '\r') {
+        out += "\\r";
+      } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    // A well-formed UTF-8 sequence is copied, C1 controls excepted.
+    std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= m.size();
+    std::uint32_t cp = n == 2 ? c & 0x1Fu : n == 3 ? c & 0x0Fu : c & 0x07u;
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(m[i + k]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    ok = ok && ((n == 2 && cp >= 0x80) || (n == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
+                (n == 4 && cp >= 0x10000 && cp <= 0x10FFFF));
+    if (!ok) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    if (cp <= 0x9F) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out.append(m.substr(i, n));
+    }
+    i += n;
+  }
+  if (cut) out += kCutMarker;
+  return out;
+}
 
 std::string DayFileName(std::string_view component, SysTime t) {
   std::tm tm = LocalTm(t);
@@ -334,7 +386,7 @@ void Logger::Log(Level level, std::string_view message, const std::source_locati
     line += CallSite(loc);
     line += ": ";
   }
-  line += message;
+  line += detail::EscapeMessage(MaskSecretValues(message));
   line.push_back('\n');
 
   if (!log_dir_.empty()) {

@@ -15,6 +15,16 @@
 // synced before the call returns.
 //
 // Adapters for other logging interfaces forward to logger::Write.
+//
+// Every line is made safe before it is written, whatever its message holds:
+// registered secret values and authorization credentials are masked
+// (logger/secrets.h), control characters are escaped, and the message is cut
+// at its first line feed with a marker, so that text from outside (a server's
+// answer, a child's output) can neither forge a line nor reach the terminal
+// as an escape sequence.
+//
+// Arguments are evaluated before the call, also when the line's level is
+// off: wrap a costly one in logger::Lazy, or test logger::Enabled first.
 
 #include <chrono>
 #include <cstdint>
@@ -53,6 +63,16 @@ struct FormatWithLocation {
   consteval FormatWithLocation(const S& s, std::source_location l = std::source_location::current())
       : fmt(s), loc(l) {}
 };
+
+// A log argument computed only when the line is written:
+//   logger::Debugf("body: {}", logger::Lazy([&] { return Redact(body); }));
+// The callable returns something formattable (a string, usually).
+template <class F>
+struct Lazy {
+  F f;
+};
+template <class F>
+Lazy(F) -> Lazy<F>;
 
 // The agent's component name: prefix of its log files and the component
 // that error reports name.
@@ -210,6 +230,14 @@ void Errorf(FormatWithLocation<std::type_identity_t<Args>...> f, Args&&... args)
 
 // Details exposed for tests and tools.
 namespace detail {
+// Appended where a message was cut at a line feed.
+inline constexpr std::string_view kCutMarker = " [cut at a line break]";
+// `message` as it goes into a line: trailing line breaks dropped, cut at its
+// first remaining line feed (kCutMarker appended), C0 controls but tab
+// written as \r or \xNN, DEL as \x7f, C1 controls (U+0080 to U+009F) as
+// \u00NN and bytes that are not well-formed UTF-8 as \xNN. Secrets are not
+// masked here (Log does that first).
+std::string EscapeMessage(std::string_view message);
 // "<component>-YYYY-MM-DD.log" for the local date of `t`.
 std::string DayFileName(std::string_view component, std::chrono::system_clock::time_point t);
 // The date of a "<component>-YYYY-MM-DD.log[.gz]" name as midnight UTC, or
@@ -231,3 +259,12 @@ base::Status CleanupOldLogs(const std::string& dir, std::string_view component, 
 }  // namespace detail
 
 }  // namespace logger
+
+template <class F>
+struct fmt::formatter<logger::Lazy<F>> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const logger::Lazy<F>& lazy, Ctx& ctx) const {
+    const auto value = lazy.f();
+    return fmt::formatter<std::string_view>::format(fmt::to_string(value), ctx);
+  }
+};

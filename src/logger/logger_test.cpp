@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "logger/secrets.h"
 
 namespace {
 
@@ -338,6 +339,102 @@ TEST(LoggerNames, DayFileNamesRoundTrip) {
   EXPECT_TRUE(logger::detail::ParseDayFileName("quorvel-agent", name + ".gz"));
   EXPECT_FALSE(logger::detail::ParseDayFileName("quorvel-agent", "quorvel-agent-2026-1-1.log"));
   EXPECT_EQ(logger::LevelName(static_cast<logger::Level>(9)), "INFO");
+}
+
+}  // namespace
+
+namespace {
+
+// Outside text in a line: a line feed cannot start a line of its own, no
+// control character reaches the file or the terminal, secrets never show.
+TEST_F(LoggerTest, OutsideTextIsEscapedCutAndMasked) {
+  logger::ForgetSecretsForTesting();
+  logger::RegisterSecret("k3y-Echoed-By-The-Server");
+  auto l = Make(Cfg());
+  ASSERT_TRUE(l);
+  l->Warnf("server said: {}", "token k3y-Echoed-By-The-Server rejected\n2026-01-01 12:00:00.000 [ERROR] forged");
+  l->Warnf("answer: {}", "\x1b]0;owned\x07\x1b[2Jred\r\x9b");
+  l->Warnf("body: {}", "{\"detail\": \"Authorization: Bearer abc.def\"}");
+  logger::ForgetSecretsForTesting();
+  const std::string want =
+      "2026-01-01 12:00:00.000 [WARN] server said: token [REDACTED] rejected [cut at a line break]\n"
+      "2026-01-01 12:00:00.000 [WARN] answer: \\x1b]0;owned\\x07\\x1b[2Jred\\r\\x9b\n"
+      "2026-01-01 12:00:00.000 [WARN] body: {\"detail\": \"Authorization: Bearer [REDACTED]\"}\n";
+  EXPECT_EQ(Read(l->CurrentLogFile()), want);
+  const std::string out = Echoed();
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+TEST(LoggerEscape, Messages) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"tab\tkept", "tab\tkept"},
+      {"ends with a line break\r\n\n", "ends with a line break"},
+      {"one\ntwo\nthree", "one [cut at a line break]"},
+      {"dos\r\nline", "dos [cut at a line break]"},
+      {"bell\x07 nul-free esc\x1b[31m del\x7f", "bell\\x07 nul-free esc\\x1b[31m del\\x7f"},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"c1 \xc2\x9b csi", "c1 \\u009b csi"},
+      {"stray \xff\xfe and cut \xe2\x82", "stray \\xff\\xfe and cut \\xe2\\x82"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logger::detail::EscapeMessage(c.in), c.out) << c.in;
+  EXPECT_EQ(logger::detail::EscapeMessage(std::string("nul\0byte", 8)), "nul\\x00byte");
+}
+
+TEST(LoggerSecrets, MaskValuesAndCredentials) {
+  logger::ForgetSecretsForTesting();
+  logger::RegisterSecret("agent-key-0123456789");
+  logger::RegisterSecret("pr%2Fxy-pass");  // registered as written and decoded
+  logger::RegisterSecret("abc");           // too short: would mask words
+  logger::RegisterSecret("REDACTED");      // inside the mask: ignored
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"token agent-key-0123456789 rejected", "token [REDACTED] rejected"},
+      {"x=agent-key-0123456789agent-key-0123456789", "x=[REDACTED][REDACTED]"},
+      {"proxy pr%2Fxy-pass and pr/xy-pass", "proxy [REDACTED] and [REDACTED]"},
+      {"abc is a word", "abc is a word"},
+      {"Authorization: Bearer eyJhbGciOi.x.y", "Authorization: Bearer [REDACTED]"},
+      {"authorization=Basic dXNlcjpwYXNz; next", "authorization=Basic [REDACTED]; next"},
+      {"{\"Authorization\": \"Token t0k3n\"}", "{\"Authorization\": \"Token [REDACTED]\"}"},
+      {"Proxy-Authorization: Basic YWxpY2U6czNjcmV0", "Proxy-Authorization: Basic [REDACTED]"},
+      {"header AUTHORIZATION:raw-credential-here,", "header AUTHORIZATION:[REDACTED],"},
+      {"got Bearer 0123456789abcdefXYZ back", "got Bearer [REDACTED] back"},
+      {"Bearer token rejected", "Bearer token rejected"},
+      {"no authorization here", "no authorization here"},
+      {"[REDACTED]", "[REDACTED]"},
+  };
+  for (const auto& c : cases) {
+    const std::string once = logger::MaskSecretValues(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    EXPECT_EQ(logger::MaskSecretValues(once), once) << c.in;  // idempotent
+  }
+  logger::ForgetSecretsForTesting();
+  EXPECT_EQ(logger::MaskSecretValues("token agent-key-0123456789"), "token agent-key-0123456789");
+}
+
+TEST_F(LoggerTest, LazyArgumentsAreBuiltOnlyWhenTheLevelIsOn) {
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug);
+    fs::remove_all(dir_);
+    auto l = Make(Cfg(debug));
+    logger::SetGlobal(l);
+    int built = 0;
+    logger::Debugf("costly: {}", logger::Lazy([&] {
+                     ++built;
+                     return std::string("value");
+                   }));
+    EXPECT_EQ(built, debug ? 1 : 0);
+    EXPECT_EQ(Read(l->CurrentLogFile()).find("costly: value") != std::string::npos, debug);
+    logger::SetGlobal(nullptr);
+  }
 }
 
 }  // namespace

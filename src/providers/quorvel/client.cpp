@@ -38,74 +38,16 @@ constexpr std::size_t kMaxResponseBytes = std::size_t{16} << 20;
 constexpr std::size_t kLogBodyBytes = 500;
 constexpr std::size_t kErrorBodyBytes = 256;
 constexpr std::string_view kCutSuffix = "...(truncated)";
-constexpr std::string_view kMask = "[REDACTED]";
 
-constexpr std::array<std::string_view, 12> kSensitiveKeys = {
-    "jwt",        "apikey",       "api_key",     "agentkey",     "password",      "agent_key",
-    "jwt_token",  "privatekey",   "private_key", "signed_grant", "authorization", "jump_proxy_jwt",
-};
-
-bool SensitiveKey(std::string_view key) {
-  std::string k = base::AsciiLower(base::TrimSpace(key));
-  if (std::find(kSensitiveKeys.begin(), kSensitiveKeys.end(), k) != kSensitiveKeys.end()) return true;
-  return k.ends_with("_jwt") || k.ends_with("_token");
-}
-
-base::Json RedactValue(const base::Json& v) {
-  if (v.is_object()) {
-    base::Json out = base::Json::object();
-    for (const auto& [k, e] : v.items()) out[k] = SensitiveKey(k) ? base::Json(kMask) : RedactValue(e);
-    return out;
-  }
-  if (v.is_array()) {
-    base::Json out = base::Json::array();
-    for (const auto& e : v) out.push_back(RedactValue(e));
-    return out;
-  }
-  return v;
-}
-
-// `s` with every byte that does not start a well-formed UTF-8 sequence
-// replaced by U+FFFD, the way a lenient JSON decoder reads such strings; a
-// body with one stray byte is still masked, not shown as it came.
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok) {
-      ok = (n == 1) || (n == 2 && cp >= 0x80) || (n == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
-           (n == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
-std::string Cut(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  text.resize(limit);
+// `limit` bytes at most of the body, masked, as they may appear in a log
+// line or an error text; only that prefix is read.
+std::string SafeBody(std::string_view body, std::size_t limit) {
+  std::string text = RedactJSON(body, limit);
+  if (body.size() <= limit && text.size() <= limit) return text;
+  if (text.size() > limit) text.resize(limit);
   text.append(kCutSuffix);
   return text;
 }
-
-// Body as it may appear in a log line or an error text.
-std::string SafeBody(std::string_view body, std::size_t limit) { return Cut(RedactJSON(body), limit); }
 
 std::chrono::nanoseconds BackoffDelay(const RetryConfig& rc, int attempt) {
   std::chrono::nanoseconds d = rc.initial_delay;
@@ -134,18 +76,6 @@ std::string DefaultUserAgent(std::string_view version, std::string_view build_id
   if (!agent_uuid.empty()) fmt::format_to(std::back_inserter(ua), "; {}", agent_uuid);
   ua += "; rest";
   return ua;
-}
-
-std::string RedactJSON(std::string_view body) {
-  if (body.empty()) return {};
-  const std::string text = ValidUTF8(body);
-  base::Json j = base::Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::string(body);
-  try {
-    return base::DumpJson(RedactValue(j));
-  } catch (...) {
-    return std::string(body);
-  }
 }
 
 bool IsRetryableError(const base::Error& err, const std::vector<int>& retryable) {
@@ -253,7 +183,8 @@ base::Result<std::string> Client::Send(const base::Context& ctx, const std::stri
   span.SetHTTPStatus(resp->status);
   const long status = resp->status;
   std::string& raw = resp->body;
-  logger::Debugf("appliance response: {} {} -> {}: {}", method, shown_url, status, SafeBody(raw, kLogBodyBytes));
+  logger::Debugf("appliance response: {} {} -> {}: {}", method, shown_url, status,
+                 logger::Lazy([&] { return SafeBody(raw, kLogBodyBytes); }));
 
   if (status == 200) return std::move(raw);
 
@@ -357,7 +288,7 @@ base::Status Client::PostAgentStatus(const base::Context& ctx, const std::string
   } catch (const std::exception& e) {
     return base::Failf("encode agent status: {}", e.what());
   }
-  if (debug_mode_) logger::Debugf("agent status for {}: {}", path, RedactJSON(body));
+  if (debug_mode_) logger::Debugf("agent status for {}: {}", path, logger::Lazy([&] { return RedactJSON(body); }));
   auto r = WithRetry(ctx, "POST", path, [&](const base::Context& c) { return DoPost(c, path, body); });
   if (!r) return base::FailWrap(r.error(), "post agent status");
   logger::Debugf("agent status posted: {} system services, {} subprocesses", payload->system_services.size(),

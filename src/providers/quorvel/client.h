@@ -96,9 +96,16 @@ struct ClientConfig {
 std::string DefaultUserAgent(std::string_view version, std::string_view build_id, std::string_view bios_uuid,
                              std::string_view agent_uuid);
 
-// Masks sensitive members of a JSON text for logs: compact JSON with sorted
-// keys; text that is not JSON comes back unchanged.
-std::string RedactJSON(std::string_view body);
+// Masks sensitive members of a JSON text for logs and error texts, reading
+// only the first `limit` bytes of `body`: compact JSON, members in the order
+// they came, the value of every member with a sensitive name (however deep,
+// whatever it holds) replaced by "[REDACTED]". One pass, no tree and no
+// recursion, so nesting depth and body size cost nothing beyond the prefix.
+// A prefix cut inside a value shows what there is of it (never of a
+// sensitive one); a text that begins as an object or array and breaks off
+// shows its masked part up to the fault; text that is not JSON comes back as
+// it is. Bytes that are not UTF-8 become U+FFFD.
+std::string RedactJSON(std::string_view body, std::size_t limit = std::string_view::npos);
 
 // True when `err` is worth another attempt: a failed status (HTTPStatusError
 // in the chain) in `retryable`, or a transient transfer failure

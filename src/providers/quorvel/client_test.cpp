@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -76,13 +77,13 @@ RetryConfig FastRetry(int max_retries = 2) {
 // A debug logger writing to a file in a temporary directory.
 class LogCapture {
  public:
-  LogCapture() {
+  explicit LogCapture(bool debug = true) {
     char tmpl[] = "/tmp/quorvel-client-log-XXXXXX";
     dir_ = mkdtemp(tmpl);
     devnull_ = base::UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
     logger::Config c;
     c.log_dir = dir_;
-    c.debug_mode = true;
+    c.debug_mode = debug;
     c.echo_fd = devnull_.get();
     auto l = logger::New(c);
     EXPECT_TRUE(l) << l.error().message();
@@ -523,6 +524,30 @@ TEST_F(ClientTest, ErrorTextsCarryTheRedactedBodyCutShort) {
   EXPECT_LT(text.size(), 600u);
 }
 
+// A hostile answer nested far deeper than any stack allows, as a success, a
+// refusal and a retried failure: each call fails cleanly, the log lines and
+// the error text stay bounded, with debug lines on and off.
+TEST_F(ClientTest, DeeplyNestedAnswersFailCleanly) {
+  const std::size_t depth = 100000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  for (bool debug : {false, true}) {
+    for (int status : {200, 403, 503}) {
+      SCOPED_TRACE(fmt::format("debug {} status {}", debug, status));
+      LogCapture capture(debug);
+      ASSERT_TRUE(app_->Reset());
+      ASSERT_TRUE(app_->Script("server_config", Json::array({{{"status", status}, {"body", deep}, {"times", 4}}})));
+      auto cfg = MakeClient(FastRetry(1))->FetchServerConfig(base::Context::Background(), kUUID, false);
+      ASSERT_FALSE(cfg);
+      EXPECT_LT(cfg.error().message().size(), 1000u) << cfg.error().message().substr(0, 300);
+      if (status != 200) {
+        EXPECT_TRUE(StatusText(cfg.error()).starts_with(fmt::format("HTTP {}: [[[", status)));
+      }
+      std::istringstream lines(capture.Text());
+      for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 2000u);
+    }
+  }
+}
+
 TEST_F(ClientTest, ConnectionsAreKeptAliveBetweenRequests) {
   auto client = MakeClient();
   ASSERT_TRUE(client->FetchServerConfig(base::Context::Background(), kUUID, false));
@@ -586,18 +611,60 @@ TEST(RedactJSONTest, MasksSensitiveMembers) {
   const Case cases[] = {
       {"", ""},
       {"not json {", "not json {"},
-      {R"({"b":1,"a":"<x>&"})", R"({"a":"<x>&","b":1})"},
+      {"upstream timeout", "upstream timeout"},
+      {"404 page not found", "404 page not found"},
+      {R"({"b":1, "a" : "<x>&" })", R"({"b":1,"a":"<x>&"})"},
       {R"({" AUTHORIZATION ":"Bearer x"})", R"({" AUTHORIZATION ":"[REDACTED]"})"},
-      {R"({"session_jwt":{"deep":1},"token":"t","tunnel_token":"s"})",
+      {R"({"pass\u0077ord":"p"})", R"({"pass\u0077ord":"[REDACTED]"})"},
+      {R"({"session_jwt":{"deep":[1,{"x":2}]},"token":"t","tunnel_token":"s"})",
        R"({"session_jwt":"[REDACTED]","token":"t","tunnel_token":"[REDACTED]"})"},
       {R"([{"agentKey":"k"},{"signed_grant":null},3])", R"([{"agentKey":"[REDACTED]"},{"signed_grant":"[REDACTED]"},3])"},
+      {R"({"api_key":"a\"b\\","n":{"password":["x"]}})", R"({"api_key":"[REDACTED]","n":{"password":"[REDACTED]"}})"},
       {R"("just a string")", R"("just a string")"},
+      {"{\"password\":\"raw\ncontrol\"}", "{\"password\":\"[REDACTED]\"}"},
+      // Broken after a good start: the masked part up to the fault.
+      {R"({"a":1,"password":"p" "b":2})", R"({"a":1,"password":"[REDACTED]")"},
+      {R"({"jwt":"x"}} trailing)", R"({"jwt":"[REDACTED]"})"},
       // Stray bytes that are not UTF-8 do not keep a body from being masked.
       {"{\"tunnel_token\":\"s3cr3t\",\"note\":\"a\xff\xc0\xaf" "b\"}",
-       "{\"note\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\",\"tunnel_token\":\"[REDACTED]\"}"},
+       "{\"tunnel_token\":\"[REDACTED]\",\"note\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\"}"},
       {"{\"x\":\"\xe2\x82\xac \xf0\x9f\x98\x80\"}", "{\"x\":\"\xe2\x82\xac \xf0\x9f\x98\x80\"}"},
   };
   for (const auto& tc : cases) EXPECT_EQ(RedactJSON(tc.in), tc.out) << tc.in;
+}
+
+// Only a prefix is read; a cut never shows a sensitive value, wherever it falls.
+TEST(RedactJSONTest, ReadsOnlyAPrefixAndCutsSafely) {
+  const std::string body = R"({"message": "refused", "password": "pw-secret-1", "jwt": {"a": ["tok-secret-2"]}, "z": 1})";
+  for (std::size_t limit = 0; limit <= body.size() + 1; ++limit) {
+    SCOPED_TRACE(limit);
+    std::string out = RedactJSON(body, limit);
+    EXPECT_EQ(out.find("pw-secret"), std::string::npos) << out;
+    EXPECT_EQ(out.find("tok-secret"), std::string::npos) << out;
+    EXPECT_LE(out.size(), limit + 12);  // a mask may stand for a shorter value
+  }
+  EXPECT_EQ(RedactJSON(body, 22), R"({"message":"refused",)");
+  EXPECT_EQ(RedactJSON(body, 16), R"({"message":"ref)");
+  EXPECT_EQ(RedactJSON(body, 40), R"({"message":"refused","password":"[REDACTED]")");
+}
+
+// A hostile answer: nesting far beyond any stack, and bodies of many megabytes.
+TEST(RedactJSONTest, DeepAndLargeBodies) {
+  const std::size_t depth = 200000;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_EQ(RedactJSON(deep), deep);
+  EXPECT_EQ(RedactJSON(deep, 8), "[[[[[[[[");
+  std::string deep_obj;
+  for (std::size_t i = 0; i < depth; ++i) deep_obj += "{\"a\":";
+  deep_obj += "{\"password\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  for (std::size_t i = 0; i < depth; ++i) deep_obj += "}";
+  std::string out = RedactJSON(deep_obj);
+  EXPECT_NE(out.find("{\"password\":\"[REDACTED]\"}"), std::string::npos);
+  EXPECT_EQ(out.find("[["), std::string::npos);
+  std::string big = "{\"items\":[" ;
+  while (big.size() < (15u << 20)) big += R"({"k":"vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"},)";
+  big += "1]}";
+  EXPECT_EQ(RedactJSON(big, 500).size(), 500u);
 }
 
 TEST(RetryRuleTest, ReadsTheTypedErrorsNotTheText) {
