@@ -31,18 +31,14 @@ std::string_view ToString(CircuitState state) {
 }
 
 nanoseconds BackoffDelay(const RestartPolicy& policy, int attempts_before) {
-  nanoseconds delay = policy.restart_delay;
-  for (int i = 0; i < attempts_before; ++i) {
-    if (delay >= policy.max_restart_delay) break;
-    delay *= 2;
-  }
-  if (delay > policy.max_restart_delay) delay = policy.max_restart_delay;
-  if (delay.count() < 0) delay = nanoseconds(0);
-  return delay;
+  return base::ExponentialBackoff{policy.restart_delay, policy.max_restart_delay}.Delay(attempts_before);
 }
 
-Restarter::Restarter(Runner& runner, RestartPolicy policy, std::shared_ptr<CircuitBreakerConfig> breaker)
-    : runner_(runner), policy_(policy), breaker_(std::move(breaker)) {}
+Restarter::Restarter(Runner& runner, RestartPolicy policy, std::shared_ptr<CircuitBreakerConfig> breaker,
+                     const base::Clock& clock)
+    : runner_(runner), policy_(policy), clock_(clock) {
+  if (breaker) breaker_.emplace(std::move(breaker), clock_);
+}
 
 int Restarter::RestartCount() const {
   std::lock_guard lk(mu_);
@@ -51,7 +47,7 @@ int Restarter::RestartCount() const {
 
 CircuitState Restarter::State() const {
   std::lock_guard lk(mu_);
-  return state_;
+  return breaker_ ? breaker_->State() : CircuitState::kClosed;
 }
 
 bool Restarter::LoopRunning() const {
@@ -85,28 +81,21 @@ void Restarter::ResetCount() {
 }
 
 void Restarter::RecordFailure() {
-  const auto now = std::chrono::steady_clock::now();
   bool opened = false, reopened = false;
   std::size_t count = 0;
+  nanoseconds window{0};
   {
     std::lock_guard lk(mu_);
-    failures_.push_back(now);
     if (!breaker_) {
+      failures_.push_back(clock_.Monotonic());
       while (failures_.size() > 100) failures_.pop_front();
       return;
     }
-    while (!failures_.empty() && failures_.front() <= now - breaker_->failure_window) failures_.pop_front();
-    count = failures_.size();
-    if (state_ == CircuitState::kHalfOpen) {
-      state_ = CircuitState::kOpen;
-      opened_at_ = now;
-      half_open_successes_ = 0;
-      reopened = true;
-    } else if (static_cast<long long>(count) >= breaker_->failure_threshold) {
-      state_ = CircuitState::kOpen;
-      opened_at_ = now;
-      opened = true;
-    }
+    const auto change = breaker_->RecordFailure();
+    count = breaker_->Failures();
+    window = breaker_->Config().failure_window;
+    opened = change == base::CircuitBreaker::Change::kOpened;
+    reopened = change == base::CircuitBreaker::Change::kReopened;
   }
   if (!opened && !reopened) return;
 
@@ -121,8 +110,8 @@ void Restarter::RecordFailure() {
     step = "circuit_reopen";
   } else {
     runner_.log_->Errorf("{}: circuit breaker opened after {} failures within {}s: {}", name, count,
-                         RoundSeconds(breaker_->failure_window), last_error);
-    text = fmt::format("{} failures within {}s", count, RoundSeconds(breaker_->failure_window));
+                         RoundSeconds(window), last_error);
+    text = fmt::format("{} failures within {}s", count, RoundSeconds(window));
     step = "circuit_open";
   }
   const procrun::State seen = runner_.SetCircuitOpenFromFailed();
@@ -138,15 +127,12 @@ bool Restarter::CanRestart() {
   bool half_open = false;
   {
     std::lock_guard lk(mu_);
-    if (!breaker_ || state_ != CircuitState::kOpen) return true;
-    const auto since = std::chrono::steady_clock::now() - opened_at_;
-    if (since >= breaker_->recovery_timeout) {
-      state_ = CircuitState::kHalfOpen;
-      half_open_successes_ = 0;
-      half_open = true;
-    } else {
-      left = std::chrono::duration_cast<nanoseconds>(breaker_->recovery_timeout - since);
-    }
+    if (!breaker_) return true;
+    base::CircuitBreaker::Change change;
+    const bool allowed = breaker_->Allow(&change);
+    if (allowed && change != base::CircuitBreaker::Change::kHalfOpened) return true;
+    half_open = allowed;
+    left = breaker_->RecoveryLeft();
   }
   // Logged without the lock: the logger is the caller's.
   if (half_open) {
@@ -162,16 +148,11 @@ void Restarter::RecordSuccess() {
   int successes = 0, threshold = 0;
   {
     std::lock_guard lk(mu_);
-    if (!breaker_ || state_ != CircuitState::kHalfOpen) return;
-    threshold = breaker_->success_threshold <= 0 ? 1 : breaker_->success_threshold;
-    successes = ++half_open_successes_;
-    if (successes >= threshold) {
-      state_ = CircuitState::kClosed;
-      failures_.clear();
-      restart_count_ = 0;
-      half_open_successes_ = 0;
-      closed = true;
-    }
+    if (!breaker_ || breaker_->State() != CircuitState::kHalfOpen) return;
+    threshold = breaker_->SuccessThreshold();
+    closed = breaker_->RecordSuccess() == base::CircuitBreaker::Change::kClosed;
+    successes = closed ? threshold : breaker_->HalfOpenSuccesses();
+    if (closed) restart_count_ = 0;
   }
   if (closed) {
     runner_.log_->Infof("{}: circuit breaker closed after {} successes", runner_.Name(), threshold);
@@ -234,7 +215,7 @@ void Restarter::RestartLoop(std::uint64_t id, base::Context ctx, base::CancelFun
         nanoseconds left{0};
         {
           std::lock_guard lk(mu_);
-          if (breaker_) left = breaker_->recovery_timeout - (std::chrono::steady_clock::now() - opened_at_);
+          if (breaker_) left = breaker_->RecoveryLeft();
         }
         runner_.log_->Warnf("{}: circuit open, next trial restart in {}s (last error: {})", name, RoundSeconds(left),
                             runner_.LastError());

@@ -13,8 +13,11 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
+#include "base/backoff.h"
+#include "base/clock.h"
 #include "base/context.h"
 
 namespace procrun {
@@ -36,19 +39,11 @@ struct RestartPolicy {
   std::chrono::nanoseconds open_circuit_wait = std::chrono::seconds(30);
 };
 
-struct CircuitBreakerConfig {
-  // Failures within the window that open the circuit.
-  int failure_threshold = 5;
-  // How far back failures count.
-  std::chrono::nanoseconds failure_window = std::chrono::seconds(120);
-  // How long the circuit stays open before a trial restart is allowed.
-  std::chrono::nanoseconds recovery_timeout = std::chrono::seconds(300);
-  // Successes needed in the half-open state to close the circuit; a runner
-  // turns 0 or less into 2 (in the shared record itself).
-  int success_threshold = 2;
-};
-
-enum class CircuitState { kClosed = 0, kOpen = 1, kHalfOpen = 2 };
+// The breaker's settings (failure threshold 5 within 120 s, open for 300 s,
+// 2 half-open successes to close); a runner turns a success_threshold of 0
+// or less into 2 (in the shared record itself).
+using CircuitBreakerConfig = base::CircuitBreakerConfig;
+using CircuitState = base::CircuitState;
 
 // Text of a circuit state in status reports: "closed", "open", "half_open".
 std::string_view ToString(CircuitState state);
@@ -62,7 +57,11 @@ std::chrono::nanoseconds BackoffDelay(const RestartPolicy& policy, int attempts_
 // made or an event published.
 class Restarter {
  public:
-  Restarter(Runner& runner, RestartPolicy policy, std::shared_ptr<CircuitBreakerConfig> breaker);
+  // No breaker when `breaker` is null. Failure times, the circuit's
+  // recovery and the restart loop's reports come from `clock`; the loop's
+  // waits are real.
+  Restarter(Runner& runner, RestartPolicy policy, std::shared_ptr<CircuitBreakerConfig> breaker,
+            const base::Clock& clock = base::SystemClock());
 
   // Records the failure and starts the restart loop unless one runs.
   void OnCrash();
@@ -78,8 +77,6 @@ class Restarter {
   const RestartPolicy& Policy() const { return policy_; }
 
  private:
-  using SteadyTime = std::chrono::steady_clock::time_point;
-
   void RecordFailure();
   bool CanRestart();
   void RecordSuccess();
@@ -94,14 +91,13 @@ class Restarter {
 
   Runner& runner_;
   const RestartPolicy policy_;
-  const std::shared_ptr<CircuitBreakerConfig> breaker_;
+  const base::Clock& clock_;
 
   mutable std::mutex mu_;
   int restart_count_ = 0;
-  CircuitState state_ = CircuitState::kClosed;
-  std::deque<SteadyTime> failures_;
-  SteadyTime opened_at_{};
-  int half_open_successes_ = 0;
+  std::optional<base::CircuitBreaker> breaker_;
+  // Without a breaker: the latest 100 failure times.
+  std::deque<std::chrono::steady_clock::time_point> failures_;
   base::CancelFunc loop_cancel_;  // set while a loop runs
   std::uint64_t loop_id_ = 0;
   std::uint64_t crashes_ = 0;  // crashes recorded so far

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/clock.h"
 #include "support/procrun_runner.h"
 
 namespace procrun {
@@ -51,6 +52,8 @@ class RestartTest : public RunnerFixture {
     cfg.startup_grace = 500ms;
     return cfg;
   }
+  // The circuit breaker's clock where a test sets it (outlives the runners).
+  base::FakeClock clock_;
 };
 
 TEST_F(RestartTest, FailsTwiceThenStaysUpWithGrowingDelays) {
@@ -90,8 +93,10 @@ TEST_F(RestartTest, FailsTwiceThenStaysUpWithGrowingDelays) {
 }
 
 TEST_F(RestartTest, FifthFailureInTheWindowOpensTheCircuitOnce) {
+  // The breaker's clock stands still: the circuit stays open.
   auto cfg = Failing(1000);
   cfg.circuit_breaker = std::make_shared<CircuitBreakerConfig>(CircuitBreakerConfig{5, 10s, 10s, 2});
+  cfg.clock = &clock_;
   auto& r = Make(cfg);
   (void)r.Start();
   ASSERT_TRUE(events_->WaitFor(EventType::kCircuitOpen));
@@ -120,6 +125,7 @@ TEST_F(RestartTest, LowThresholdsOpenAtTheFirstFailure) {
   for (int threshold : {0, 1}) {
     auto cfg = Failing(1000);
     cfg.circuit_breaker = std::make_shared<CircuitBreakerConfig>(CircuitBreakerConfig{threshold, 10s, 10s, 2});
+    cfg.clock = &clock_;
     auto& r = Make(cfg);
     (void)r.Start();
     ASSERT_TRUE(events_->WaitFor(EventType::kCircuitOpen, threshold + 1)) << threshold;
@@ -155,12 +161,24 @@ TEST_F(RestartTest, OpeningCircuitLeavesARunnerStartedMeanwhileRunning) {
 TEST_F(RestartTest, HalfOpenFailureReopensAndTwoSuccessesClose) {
   // Starts 1-5 fail (the circuit opens), start 6 is the half-open trial and
   // fails too (it opens again), start 7 stays up: the successful restart and
-  // the stability reset close the circuit.
+  // the stability reset close the circuit. The breaker runs on a manual
+  // clock: its recovery time passes when the test says so.
   auto cfg = Failing(6);
-  cfg.circuit_breaker = std::make_shared<CircuitBreakerConfig>(CircuitBreakerConfig{5, 10s, 150ms, 0});
+  cfg.circuit_breaker = std::make_shared<CircuitBreakerConfig>(CircuitBreakerConfig{5, 10s, 300s, 0});
   cfg.restart_policy.reset_after = 100ms;
+  cfg.clock = &clock_;
   auto& r = Make(cfg);
   (void)r.Start();
+  for (int opened = 1; opened <= 2; ++opened) {
+    ASSERT_TRUE(events_->WaitFor(EventType::kCircuitOpen, opened));
+    EXPECT_EQ(Starts().size(), opened == 1 ? 5u : 6u);
+    EXPECT_EQ(r.Status().circuit_state, "open");
+    clock_.Advance(299s);
+    // Still open: the loop keeps looking without starting.
+    ASSERT_TRUE(events_->WaitFor(EventType::kRestarting, events_->Count(EventType::kRestarting) + 2));
+    EXPECT_EQ(Starts().size(), opened == 1 ? 5u : 6u);
+    clock_.Advance(1s);
+  }
   ASSERT_TRUE(events_->WaitFor(EventType::kCircuitClosed));
   EXPECT_EQ(Starts().size(), 7u);
   EXPECT_EQ(events_->Count(EventType::kCircuitOpen), 2);

@@ -90,7 +90,8 @@ Runner::Runner(RunnerConfig cfg)
   }
   if (cfg.circuit_breaker && cfg.circuit_breaker->success_threshold <= 0) cfg.circuit_breaker->success_threshold = 2;
   hook_guard_->runner = this;
-  restarter_ = std::make_unique<Restarter>(*this, timing_.restart_policy, cfg.circuit_breaker);
+  restarter_ = std::make_unique<Restarter>(*this, timing_.restart_policy, cfg.circuit_breaker,
+                                           cfg.clock != nullptr ? *cfg.clock : base::SystemClock());
   std::lock_guard lk(mu_);
   SubscribeRollbackLocked();
 }

@@ -134,6 +134,10 @@ struct RunnerConfig {
   // After a child has ended, how long its remaining output is still read
   // (a grandchild may hold the streams open).
   std::chrono::nanoseconds output_drain = std::chrono::seconds(1);
+  // Time of the restart policy and circuit breaker (failure times, the
+  // recovery time); null: the system clock. The restart loop's waits are
+  // real whatever the clock.
+  const base::Clock* clock = nullptr;
 };
 
 struct RunnerStatus {
