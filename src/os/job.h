@@ -50,6 +50,9 @@ struct JobCommand {
   // that writes more is killed as at the end of its context, with
   // ErrOutputLimit as the cause of its wait error. 0: no limit.
   std::size_t max_output = 0;
+  // "NAME=value" entries added to the agent's environment for this run (an
+  // entry replaces the agent's variable of the same name).
+  std::vector<std::string> extra_env;
 };
 
 // The run wrote more than JobCommand::max_output.

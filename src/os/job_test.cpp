@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace os {
@@ -101,6 +102,20 @@ TEST_F(JobTest, OutputsAndExitStatus) {
       EXPECT_EQ(run->wait_error->message(), "exit status " + std::to_string(c.code));
     }
   }
+}
+
+TEST_F(JobTest, ExtraEnvironmentEntries) {
+  testsupport::ScopedEnv env("QUORVEL_JOB_TEST_KEPT", "kept");
+  env.Set("QUORVEL_JOB_TEST_REPLACED", "old");
+  JobCommand cmd = Sh("echo \"$QUORVEL_JOB_TEST_KEPT $QUORVEL_JOB_TEST_REPLACED $QUORVEL_JOB_TEST_ADDED\"");
+  cmd.extra_env = {"QUORVEL_JOB_TEST_REPLACED=new", "QUORVEL_JOB_TEST_ADDED=added"};
+  auto run = RunJob(base::Context::Background(), cmd);
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_EQ(run->out, "kept new added\n");
+  // Without extra entries the child sees the agent's environment as it is.
+  run = RunJob(base::Context::Background(), Sh("echo \"$QUORVEL_JOB_TEST_REPLACED\""));
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->out, "old\n");
 }
 
 TEST_F(JobTest, StartFailures) {

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "platform/options.h"
+#include "support/scoped_env.h"
 
 namespace platform::testsupport {
 
@@ -32,6 +33,9 @@ class FacetTest : public ::testing::Test {
     char tmpl[] = "/tmp/platform_facet_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // The inventory cache and its locks live below the test's directory.
+    env_.Set("QUORVEL_DATA_ROOT", dir_ + "/data-root");
+    env_.Set("QUORVEL_INSTALL_ROOT", dir_ + "/install-root");
   }
   void TearDown() override {
     std::string cmd = "rm -rf '" + dir_ + "'";
@@ -68,6 +72,7 @@ class FacetTest : public ::testing::Test {
     return o;
   }
   std::string dir_;
+  ::testsupport::ScopedEnv env_;
 };
 
 }  // namespace platform::testsupport

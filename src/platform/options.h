@@ -36,6 +36,14 @@ struct PlatformOptions {
   std::chrono::nanoseconds tool_timeout = std::chrono::seconds(30);
   std::size_t tool_max_output = 16u << 20;
 
+  // Files and commands. The commands the package providers run
+  // (ExecuteCommand, ExecuteCommandWithOutput) get standard input from
+  // /dev/null, end with the caller's context or after command_timeout,
+  // whichever comes first, and are killed once they have written more than
+  // command_max_output bytes.
+  std::chrono::nanoseconds command_timeout = std::chrono::minutes(10);
+  std::size_t command_max_output = 64u << 20;
+
   // Tools named by role: each list is the program and its arguments. Where
   // a list is empty by default, this platform has its own source of the
   // fact (a file of the system or its own tool) and a non-empty list runs

@@ -323,12 +323,6 @@ TEST_F(PlatformTest, OperationsStillToComeSayNotAvailable) {
   auto ctx = base::Context::Background();
   // Every facet's operations that are not built yet, through the facade.
   const std::vector<std::pair<const char*, base::Error>> not_available = {
-      {"GetHostname", platform.GetHostname(ctx).error()},
-      {"ReadFile", platform.ReadFile("/etc/hostname").error()},
-      {"WriteFile", platform.WriteFile(dir_ + "/f", "x", 0644).error()},
-      {"CreateDirectory", platform.CreateDirectory(dir_ + "/d", 0755).error()},
-      {"ExecuteCommand", *platform.ExecuteCommand(ctx, "/bin/true", {}).error},
-      {"ExecuteCommandWithOutput", *platform.ExecuteCommandWithOutput(ctx, "/bin/true", {}).error},
       {"GetContainers", platform.GetContainers(ctx).error()},
       {"GetDockerImages", platform.GetDockerImages(ctx).error()},
       {"GetLicenses", platform.GetLicenses(ctx).error()},

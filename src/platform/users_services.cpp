@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "cache/components.h"
 #include "logger/logger.h"
 #include "os/registry.h"
 #include "os/users.h"
@@ -73,10 +74,13 @@ class AccountDatabase final : public LocalUserSource {
   }
 };
 
-// The service list of the inventory cache. Until the cache is part of
-// the agent every call collects afresh.
-std::optional<std::vector<models::Service>> CachedServices(const std::string&) { return std::nullopt; }
-base::Status SaveServices(const std::string&, const std::vector<models::Service>&) { return base::Ok(); }
+// The service list of the inventory cache.
+std::optional<std::vector<models::Service>> CachedServices(const std::string& dir, const base::Context& ctx) {
+  return cache::Services().Get(dir, ctx);
+}
+base::Status SaveServices(const std::string& dir, const std::vector<models::Service>& list, const base::Context& ctx) {
+  return cache::Services().Save(dir, list, ctx);
+}
 
 }  // namespace
 
@@ -202,9 +206,9 @@ base::Result<std::vector<models::Service>> UsersAndServices::ListServices(const 
 
 base::Result<std::vector<models::Service>> UsersAndServices::GetServices(const base::Context& ctx) {
   const std::string dir = paths::DataDir();
-  if (auto hit = CachedServices(dir)) return std::move(*hit);
+  if (auto hit = CachedServices(dir, ctx)) return std::move(*hit);
   auto list = QV_TRY(ListServices(ctx));
-  if (auto st = SaveServices(dir, list); !st) logger::Warnf("cannot cache the service list: {}", st.error());
+  if (auto st = SaveServices(dir, list, ctx); !st) logger::Warnf("cannot cache the service list: {}", st.error());
   return list;
 }
 

@@ -1,5 +1,8 @@
 #include "platform/users_services.h"
 
+#include "cache/components.h"
+#include "paths/paths.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -120,8 +123,14 @@ TEST_F(UsersAndServicesTest, ServiceTools) {
   ASSERT_TRUE(services);
   EXPECT_EQ(services->size(), 6u);
 
-  // A service manager that is not running is the operation's error.
+  // The list is kept in the inventory cache: the next call does not run the tool.
   o.systemd_units_tool = {Tool("systemctl-down", "echo 'System has not been booted with systemd' >&2; exit 1")};
+  auto cached = us.GetServices(base::Context::Background());
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_EQ(*cached, *services);
+
+  // A service manager that is not running is the operation's error.
+  ASSERT_TRUE(cache::Services().Clear(paths::DataDir()).has_value());
   auto down = us.GetServices(base::Context::Background());
   ASSERT_FALSE(down);
   EXPECT_NE(down.error().message().find("not been booted"), std::string::npos) << down.error().message();

@@ -176,7 +176,7 @@ std::string DescribeExit(const siginfo_t& info, JobExit& exit) {
 int HighDup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
 
 [[noreturn]] void ChildExec(pid_t parent, int devnull, int out_w, int err_w, int report_w, int procs_fd,
-                            const char* path, char* const* argv) {
+                            const char* path, char* const* argv, char* const* envp) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
   ::setpgid(0, 0);
   if (procs_fd >= 0) {
@@ -203,7 +203,7 @@ int HighDup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(path, argv, environ);
+  ::execve(path, argv, envp);
   int e = errno;
   ssize_t ignored = ::write(report_w, &e, sizeof e);
   (void)ignored;
@@ -284,6 +284,23 @@ base::Result<JobRun> RunJob(const base::Context& ctx, const JobCommand& cmd) {
   for (auto& a : args_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The environment is built before the fork: the child may not allocate.
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  if (!cmd.extra_env.empty()) {
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& x : cmd.extra_env) replaced = replaced || name_of(x) == name_of(entry);
+      if (!replaced) env_storage.emplace_back(entry);
+    }
+    env_storage.insert(env_storage.end(), cmd.extra_env.begin(), cmd.extra_env.end());
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char* const* child_env = cmd.extra_env.empty() ? environ : envp.data();
+
   // Block every signal across fork so that the child never runs one of the
   // agent's handlers before it has reset them.
   sigset_t all, saved;
@@ -293,7 +310,7 @@ base::Result<JobRun> RunJob(const base::Context& ctx, const JobCommand& cmd) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ChildExec(parent, devnull.get(), out.w.get(), err.w.get(), report.w.get(), cgroup.procs_fd(), path.c_str(),
-              argv.data());
+              argv.data(), child_env);
   }
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
