@@ -1,9 +1,5 @@
 #include "logger/logger.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -28,9 +24,14 @@ constexpr std::string_view kLogSuffix = ".log";
 constexpr std::string_view kGzipSuffix = ".gz";
 
 std::tm LocalTm(SysTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  const os::LocalTime lt = os::LocalTimeOf(std::chrono::system_clock::to_time_t(t));
   std::tm tm{};
-  ::localtime_r(&secs, &tm);
+  tm.tm_year = lt.year - 1900;
+  tm.tm_mon = lt.month - 1;
+  tm.tm_mday = lt.day;
+  tm.tm_hour = lt.hour;
+  tm.tm_min = lt.minute;
+  tm.tm_sec = lt.second;
   return tm;
 }
 
@@ -196,87 +197,97 @@ base::Status TruncateLogFile(const std::string& path, std::int64_t max_size, Sys
 }
 
 void CompressLogFile(const std::string& path, int echo_fd) {
-  base::UniqueFd src(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto src = os::File::OpenRead(path);
   if (!src) {
-    Print(echo_fd, fmt::format("logger: cannot compress {}: {}", path, base::ErrnoError("open", errno)));
+    Print(echo_fd, fmt::format("logger: cannot compress {}: {}", path, src.error()));
     return;
   }
   const std::string archive = path + std::string(kGzipSuffix);
-  int out = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) {
-    Print(echo_fd, fmt::format("logger: cannot compress {}: {}", path, base::ErrnoError("create archive", errno)));
+  auto out = os::File::Create(archive, 0600);
+  if (!out) {
+    Print(echo_fd, fmt::format("logger: cannot compress {}: create archive: {}", path, out.error()));
     return;
   }
   // An archive left over from an earlier try may carry other bits.
-  (void)::fchmod(out, 0600);
+  (void)out->SetMode(0600);
   auto fail = [&](std::string_view why) {
-    ::unlink(archive.c_str());
+    *out = os::File();
+    (void)os::RemoveFile(archive);
     Print(echo_fd, fmt::format("logger: cannot compress {}: {}", path, why));
   };
-  int sync_fd = ::dup(out);  // gzclose closes `out`; keep one to sync the archive
-  gzFile gz = ::gzdopen(out, "wb");
-  if (gz == nullptr) {
-    ::close(out);
-    if (sync_fd >= 0) ::close(sync_fd);
+  z_stream zs{};
+  // Window bits 15 + 16: a gzip stream, as gzip(1) and gzopen read it.
+  if (::deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     fail("gzip writer could not be created");
     return;
   }
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> in(64 * 1024), buf(64 * 1024);
   bool ok = true;
   std::string why;
-  while (true) {
-    ssize_t n = ::read(src.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+  int flush = Z_NO_FLUSH;
+  while (ok && flush != Z_FINISH) {
+    auto n = src->Read(in.data(), in.size());
+    if (!n) {
       ok = false;
-      why = base::ErrnoError("read", errno).message();
+      why = n.error().message();
       break;
     }
-    if (n == 0) break;
-    if (::gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+    flush = *n == 0 ? Z_FINISH : Z_NO_FLUSH;
+    zs.next_in = reinterpret_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(*n);
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+      zs.avail_out = static_cast<uInt>(buf.size());
+      if (::deflate(&zs, flush) == Z_STREAM_ERROR) {
+        ok = false;
+        why = "gzip write failed";
+        break;
+      }
+      const std::size_t have = buf.size() - zs.avail_out;
+      if (auto st = out->WriteAll({buf.data(), have}); !st) {
+        ok = false;
+        why = st.error().message();
+        break;
+      }
+    } while (zs.avail_out == 0);
+  }
+  ::deflateEnd(&zs);
+  if (ok) {
+    if (auto st = out->Sync(); !st) {
       ok = false;
-      why = "gzip write failed";
-      break;
+      why = "sync archive: " + st.error().message();
+    } else if (auto cl = out->Close(); !cl) {
+      ok = false;
+      why = "close archive: " + cl.error().message();
     }
   }
-  if (::gzclose(gz) != Z_OK && ok) {
-    ok = false;
-    why = "gzip close failed";
-  }
-  if (ok && sync_fd >= 0 && ::fsync(sync_fd) != 0) {
-    ok = false;
-    why = base::ErrnoError("sync archive", errno).message();
-  }
-  if (sync_fd >= 0) ::close(sync_fd);
   if (!ok) {
     fail(why);
     return;
   }
-  src.reset();
-  ::unlink(path.c_str());
+  *src = os::File();
+  (void)os::RemoveFile(path);
 }
 
 base::Status CleanupOldLogs(const std::string& dir, std::string_view component, int retention_days, SysTime now,
                             int echo_fd) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return base::Ok();
-    return base::Fail(base::ErrnoError(fmt::format("list {}", dir), errno));
+  auto names = os::ListDir(dir);
+  if (!names) {
+    if (const auto* e = names.error().As<base::Errno>(); e != nullptr && e->value == ENOENT) return base::Ok();
+    return base::Fail(names.error());
   }
   const SysTime cutoff = now - std::chrono::days(retention_days);
   std::vector<std::string> doomed;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  for (const std::string& name : *names) {
     std::string full = base::JoinPath({dir, name});
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    auto info = os::Lstat(full);
+    if (!info || info->kind == os::FileInfo::Kind::kDirectory) continue;
     auto date = ParseDayFileName(component, name);
     if (date && *date < cutoff) doomed.push_back(std::move(full));
   }
-  ::closedir(d);
   for (const auto& p : doomed) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-      Print(echo_fd, fmt::format("logger: cannot delete old log {}: {}", p, base::ErrnoError("unlink", errno)));
+    if (auto st = os::RemoveFile(p); !st) {
+      Print(echo_fd, fmt::format("logger: cannot delete old log {}: {}", p, st.error()));
     }
   }
   return base::Ok();
@@ -310,9 +321,9 @@ bool Logger::RotationNeeded() const {
   if (closed_) return false;
   std::string today = base::JoinPath({log_dir_, TodayFileName()});
   if (today != current_log_file_) return true;
-  if (fd_ >= 0) {
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && st.st_size >= max_file_size_) return true;
+  if (file_.is_open()) {
+    auto info = file_.Info();
+    if (info && static_cast<std::int64_t>(info->size) >= max_file_size_) return true;
   }
   return false;
 }
@@ -322,16 +333,13 @@ base::Status Logger::RotateLogFileIfNeeded() {
   const std::string today = base::JoinPath({log_dir_, TodayFileName()});
   const bool date_changed = !current_log_file_.empty() && current_log_file_ != today;
   bool size_reached = false;
-  if (fd_ >= 0 && !current_log_file_.empty()) {
-    struct stat st {};
-    size_reached = ::fstat(fd_, &st) == 0 && st.st_size >= max_file_size_;
+  if (file_.is_open() && !current_log_file_.empty()) {
+    auto info = file_.Info();
+    size_reached = info && static_cast<std::int64_t>(info->size) >= max_file_size_;
   }
   if (!date_changed && !size_reached && today == current_log_file_) return base::Ok();
 
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  file_ = os::File();
   if (size_reached && !date_changed) {
     if (auto st = detail::TruncateLogFile(current_log_file_, max_file_size_, clock_->Now()); !st) {
       Print(echo_fd_, fmt::format("logger: cannot cut {}: {}", current_log_file_, st.error()));
@@ -356,9 +364,9 @@ base::Status Logger::RotateLogFileIfNeeded() {
     });
   }
   current_log_file_ = today;
-  int fd = ::open(today.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::ErrnoError(fmt::format("open log file {}", today), errno));
-  fd_ = fd;
+  auto file = os::File::OpenAppend(today, 0600);
+  if (!file) return base::FailWrap(file.error(), "open log file");
+  file_ = std::move(*file);
   return base::Ok();
 }
 
@@ -394,9 +402,9 @@ void Logger::Log(Level level, std::string_view message, const std::source_locati
     {
       std::shared_lock lock(mu_);
       rotate = RotationNeeded();
-      if (!rotate && fd_ >= 0) {
-        (void)base::WriteAll(fd_, line);
-        (void)::fdatasync(fd_);
+      if (!rotate && file_.is_open()) {
+        (void)file_.WriteAll(line);
+        (void)file_.DataSync();
       }
     }
     if (rotate) {
@@ -407,9 +415,9 @@ void Logger::Log(Level level, std::string_view message, const std::source_locati
         }
       }
       std::shared_lock lock(mu_);
-      if (fd_ >= 0) {
-        (void)base::WriteAll(fd_, line);
-        (void)::fdatasync(fd_);
+      if (file_.is_open()) {
+        (void)file_.WriteAll(line);
+        (void)file_.DataSync();
       }
     }
   }
@@ -419,10 +427,7 @@ void Logger::Log(Level level, std::string_view message, const std::source_locati
 void Logger::Close() {
   std::unique_lock lock(mu_);
   closed_ = true;
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  file_ = os::File();
 }
 
 base::Result<std::shared_ptr<Logger>> New(Config config) {

@@ -41,6 +41,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "os/file.h"
 
 namespace base {
 class WaitGroup;
@@ -157,7 +158,7 @@ class Logger {
 
   const base::Clock* clock_;
   bool debug_mode_;
-  int fd_ = -1;  // the open day's file or -1; guarded by mu_
+  os::File file_;  // the open day's file (closed: none); guarded by mu_
   std::string service_name_;
   std::string log_dir_;
   std::string component_name_;
