@@ -22,13 +22,10 @@
 #include "models/agent_status.h"
 #include "models/codec.h"
 #include "models/config.h"
-#include "models/inventory_cleanables.h"
-#include "models/inventory_containers.h"
-#include "models/inventory_licenses.h"
-#include "models/inventory_security.h"
-#include "models/inventory_users.h"
+#include "models/inventory.h"
 #include "models/package.h"
 #include "models/server_config.h"
+#include "models/system_info.h"
 #include "procrun/artifact.h"
 
 namespace models {
@@ -72,6 +69,7 @@ std::vector<EntryPoint> EntryPoints() {
       RecordEntry<models::AgentStatusPayload>("agent status"),
       RecordEntry<models::Package>("package"),
       RecordEntry<models::Update>("update"),
+      RecordEntry<models::SystemInfo>("system inventory"),
       RecordEntry<procrun::ComponentManifest>("release manifest"),
       {"list of packages",
        [](const std::string& t) -> std::optional<base::Error> {
@@ -141,6 +139,17 @@ std::vector<DocumentedRecord> Records() {
       {"models::IPCRouterStats", models::DescribeFields<models::IPCRouterStats>()},
       {"models::Package", models::DescribeFields<models::Package>()},
       {"models::Update", models::DescribeFields<models::Update>()},
+      {"models::System", models::DescribeFields<models::System>()},
+      {"models::Kernel", models::DescribeFields<models::Kernel>()},
+      {"models::CPU", models::DescribeFields<models::CPU>()},
+      {"models::Memory", models::DescribeFields<models::Memory>()},
+      {"models::Disk", models::DescribeFields<models::Disk>()},
+      {"models::Volatile", models::DescribeFields<models::Volatile>()},
+      {"models::NetworkInterface", models::DescribeFields<models::NetworkInterface>()},
+      {"models::IPAssignment", models::DescribeFields<models::IPAssignment>()},
+      {"models::ArpEntry", models::DescribeFields<models::ArpEntry>()},
+      {"models::SystemUser", models::DescribeFields<models::SystemUser>()},
+      {"models::SystemInfo", models::DescribeFields<models::SystemInfo>()},
       {"procrun::ComponentManifest", models::DescribeFields<procrun::ComponentManifest>()},
       {"procrun::ComponentRelease", models::DescribeFields<procrun::ComponentRelease>()},
       {"procrun::ArtifactEntry", models::DescribeFields<procrun::ArtifactEntry>()},

@@ -48,8 +48,6 @@ base::Status Agent::GenerateSampleConfig() {
   return base::Ok();
 }
 
-base::Status Agent::PrintSystemInfo() { return base::Fail("the system inventory is not available in this build"); }
-
 base::Status Agent::CheckConnection() { return base::Fail("the connection test is not available in this build"); }
 
 std::shared_ptr<const models::ServerConfig> Agent::ServerConfig() const {

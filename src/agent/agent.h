@@ -31,6 +31,7 @@
 #include "models/agent_state.h"
 #include "models/config.h"
 #include "models/server_config.h"
+#include "models/system_info.h"
 #include "platform/platform.h"
 #include "sentry/sentry.h"
 
@@ -183,6 +184,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
         bool skip_health_task, AgentOptions options);
 
   void Report(const base::Error& err, const sentry::Tags& tags) const;
+  // The system inventory (system_report.cpp): the configuration read as it
+  // is and the package manager wired, the collection, the text report.
+  void PrepareInventory();
+  base::Result<models::SystemInfo> CollectSystemInfo();
+  std::vector<models::NetworkInterface> SelectReportInterfaces(const std::vector<models::NetworkInterface>& in) const;
+  void PrintSystemReport(const models::SystemInfo& info) const;
   // The composition root's steps (agent_init.cpp) and the communication
   // wiring (wiring.cpp).
   void BuildStartupCleanup();

@@ -76,6 +76,12 @@ void RegisterProviders(providers::Registry& registry, const std::shared_ptr<prov
   registry.Register(std::make_shared<psgallery::Provider>(exec));
 }
 
+std::shared_ptr<pkgmanager::PackageManager> NewPackageManager(const std::shared_ptr<platform::Platform>& platform) {
+  auto registry = std::make_shared<providers::Registry>();
+  RegisterProviders(*registry, ExecutorOf(platform));
+  return std::make_shared<pkgmanager::PackageManager>(std::move(registry));
+}
+
 base::Result<Dependencies> New(Options options) {
   std::shared_ptr<platform::Platform> plat = options.platform;
   if (!plat) plat = std::make_shared<platform::WindowsPlatform>();
@@ -108,11 +114,7 @@ base::Result<Dependencies> New(Options options) {
     cc.debug_mode = options.debug;
     deps.client = quorvel::NewClient(std::move(cc));
   }
-  if (options.enable_packages) {
-    auto registry = std::make_shared<providers::Registry>();
-    RegisterProviders(*registry, ExecutorOf(plat));
-    deps.pkg_manager = std::make_shared<pkgmanager::PackageManager>(std::move(registry));
-  }
+  if (options.enable_packages) deps.pkg_manager = NewPackageManager(plat);
   return deps;
 }
 

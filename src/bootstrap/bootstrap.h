@@ -64,6 +64,10 @@ base::Result<Dependencies> NewForAgent(std::shared_ptr<platform::Platform> platf
                                        std::string build_id, std::string base_url, std::string api_key,
                                        std::string proxy_url, bool debug);
 
+// The package manager over the seven package providers, which run their
+// commands through `platform` (held weakly: the platform owns the manager).
+std::shared_ptr<pkgmanager::PackageManager> NewPackageManager(const std::shared_ptr<platform::Platform>& platform);
+
 // Adds the seven package providers, each under its own name: Windows
 // Update, winget, Windows Installer, executable installers, installed
 // programs, installed patches and PowerShell Gallery modules.
