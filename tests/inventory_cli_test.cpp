@@ -84,7 +84,8 @@ TEST_F(InventoryOptionTest, DebugModePrintsTheRecordAsJSON) {
       "location",   "os",            "kernel",       "cpu",           "memory",      "gateway_ip",
       "gateway_mac", "disks",        "volatiles",    "mac_addresses", "ip_addresses", "dns_servers",
       "domain",     "users",         "packages",     "services",      "reboot_required", "network_interfaces",
-      "arp_table",  "update_scan_error", "update_download_error"};
+      "cleanable_items", "containers", "docker_images", "arp_table", "licenses", "update_scan_error",
+      "update_download_error"};
   std::set<std::string> got = Keys(*doc);
   for (const auto& k : top) EXPECT_EQ(got.count(k), 1u) << k;
   EXPECT_EQ((*doc)["uuid"], kAgentUUID);
