@@ -1,25 +1,42 @@
 // Verification of a 100 MiB release artifact through the release manager's
 // one streaming pass (SHA-256 + BLAKE2b-512 of the served bytes, zstd
 // decoding, digest of the decoded bytes, file write), compared in the same
-// run with the command-line tools doing the same work on the same bytes:
-//   compressed: sha256sum f.zst; b2sum f.zst; zstd -d -c f.zst | b2sum
-//   plain:      sha256sum f; b2sum f
-// Counters: cpu_s (the pass), tools_cpu_s, cpu_ratio (pass / tools, target
-// <= 1), rss_growth_MiB (peak resident memory growth during the pass,
-// target < 16).
+// run with command-line tools doing the same digests on the same bytes:
+//   coreutils: sha256sum f.zst; b2sum f.zst; zstd -d -c f.zst | b2sum
+//   openssl:   openssl dgst -sha256 f.zst; openssl dgst -blake2b512 f.zst;
+//              zstd -d -c f.zst | openssl dgst -blake2b512
+//   (plain artifact: the same without zstd)
+// coreutils' sha256sum does not use the processor's SHA instructions; the
+// openssl tool runs the same library code as the pass (libcrypto, libzstd),
+// so its ratio is the one that tells the pass's own overhead.
 //
-//   build/<dir>/bench/artifact_bench [--benchmark_repetitions=3]
+// Every iteration is printed on its own line. Memory: before each pass the
+// peak resident size of this process is reset (/proc/self/clear_refs, "5")
+// and the pass's growth is the peak (VmHWM) minus the resident size at its
+// start, so neither the fixture's nor a parent's high-water mark (which
+// getrusage's ru_maxrss carries across exec) can hide it; without the reset
+// the growth is the peak's own increase, 0 when the peak was higher
+// already. The private memory still held after the pass
+// (/proc/self/smaps_rollup, Private_Clean + Private_Dirty) is reported too.
+// Counters (medians over the iterations): cpu_s, coreutils_cpu_s,
+// openssl_cpu_s, ratio_coreutils, ratio_openssl (pass / tools),
+// peak_growth_MiB (target < 16), retained_MiB.
+//
+//   build/<dir>/bench/artifact_bench [--benchmark_filter=Compressed]
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +50,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kArtifactBytes = std::size_t{100} << 20;
 constexpr std::size_t kNetworkChunk = 16 << 10;  // what the transport hands over per call
+constexpr int kIterations = 5;
 
 double CpuSeconds(int who) {
   rusage ru{};
@@ -41,10 +59,47 @@ double CpuSeconds(int who) {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-long MaxRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+// A "Key:   123 kB" line of a /proc file, in KiB.
+std::optional<long> ProcKiB(const std::string& file, const std::string& key) {
+  std::ifstream in(file);
+  std::string line;
+  long sum = 0;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) != 0) continue;
+    std::istringstream fields(line.substr(key.size() + 1));
+    long v = 0;
+    if (fields >> v) {
+      sum += v;
+      found = true;
+    }
+  }
+  if (!found) return std::nullopt;
+  return sum;
+}
+
+struct Memory {
+  long rss_kib = 0;
+  long hwm_kib = 0;
+  long private_kib = 0;
+};
+
+Memory ReadMemory() {
+  Memory m;
+  m.rss_kib = ProcKiB("/proc/self/status", "VmRSS").value_or(0);
+  m.hwm_kib = ProcKiB("/proc/self/status", "VmHWM").value_or(0);
+  m.private_kib = ProcKiB("/proc/self/smaps_rollup", "Private_Clean").value_or(0) +
+                  ProcKiB("/proc/self/smaps_rollup", "Private_Dirty").value_or(0);
+  return m;
+}
+
+// Resets the peak resident size to the current one; false when the kernel
+// does not allow it.
+bool ResetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
 }
 
 int Shell(const std::string& cmd) {
@@ -54,6 +109,19 @@ int Shell(const std::string& cmd) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// CPU seconds the command's processes used; negative when it failed.
+double ToolCpu(const std::string& cmd) {
+  const double before = CpuSeconds(RUSAGE_CHILDREN);
+  if (Shell(cmd) != 0) return -1;
+  return CpuSeconds(RUSAGE_CHILDREN) - before;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // 100 MiB that compress like an executable (random runs with repeats),
@@ -100,17 +168,25 @@ Fixture& TheFixture() {
 void RunPass(benchmark::State& state, bool compressed) {
   Fixture& f = TheFixture();
   const std::string served = compressed ? f.compressed : f.plain;
+  const std::string q = "'" + served + "'";
   const std::string out = f.dir + "/out";
-  const std::string tools =
-      compressed ? "sha256sum '" + served + "' >/dev/null; b2sum '" + served + "' >/dev/null; zstd -q -d -c '" +
-                       served + "' | b2sum >/dev/null"
-                 : "sha256sum '" + served + "' >/dev/null; b2sum '" + served + "' >/dev/null";
+  const std::string coreutils = compressed ? "sha256sum " + q + " >/dev/null && b2sum " + q +
+                                                 " >/dev/null && zstd -q -d -c " + q + " | b2sum >/dev/null"
+                                           : "sha256sum " + q + " >/dev/null && b2sum " + q + " >/dev/null";
+  const std::string openssl =
+      compressed ? "openssl dgst -sha256 " + q + " >/dev/null && openssl dgst -blake2b512 " + q +
+                       " >/dev/null && zstd -q -d -c " + q + " | openssl dgst -blake2b512 >/dev/null"
+                 : "openssl dgst -sha256 " + q + " >/dev/null && openssl dgst -blake2b512 " + q + " >/dev/null";
   std::vector<char> buf(kNetworkChunk);
-  double pass_cpu = 0, tools_cpu = 0;
-  long rss_growth = 0;
+  std::vector<double> pass_cpu, core_cpu, ossl_cpu, growth, retained;
   bool ok = true;
+  int iteration = 0;
+  std::printf("%-10s %4s %8s %11s %10s %9s %9s %9s %11s\n", compressed ? "compressed" : "plain", "iter", "cpu_s",
+              "coreutils_s", "openssl_s", "ratio_cu", "ratio_os", "peak_MiB", "retained_MiB");
   for (auto _ : state) {
-    const long rss_before = MaxRssKiB();
+    ++iteration;
+    const bool reset = ResetPeak();
+    const Memory before = ReadMemory();
     const double cpu_before = CpuSeconds(RUSAGE_SELF);
     procrun::SinkOptions opt;
     opt.compressed = compressed;
@@ -129,29 +205,42 @@ void RunPass(benchmark::State& state, bool compressed) {
     auto result = (*sink)->Finish();
     ok = ok && result.has_value() && result->output_bytes == kArtifactBytes;
     benchmark::DoNotOptimize(result);
-    pass_cpu = CpuSeconds(RUSAGE_SELF) - cpu_before;
-    rss_growth = std::max(rss_growth, MaxRssKiB() - rss_before);
+    sink->reset();
+    pass_cpu.push_back(CpuSeconds(RUSAGE_SELF) - cpu_before);
+    const Memory after = ReadMemory();
+    const long peak_kib = reset ? after.hwm_kib - before.rss_kib : std::max(0L, after.hwm_kib - before.hwm_kib);
+    growth.push_back(static_cast<double>(peak_kib) / 1024.0);
+    retained.push_back(static_cast<double>(after.private_kib - before.private_kib) / 1024.0);
 
     state.PauseTiming();
-    const double children_before = CpuSeconds(RUSAGE_CHILDREN);
-    if (Shell(tools) != 0) ok = false;
-    tools_cpu = CpuSeconds(RUSAGE_CHILDREN) - children_before;
+    core_cpu.push_back(ToolCpu(coreutils));
+    ossl_cpu.push_back(ToolCpu(openssl));
+    if (core_cpu.back() < 0 || ossl_cpu.back() < 0) ok = false;
     fs::remove(out);
+    std::printf("%-10s %4d %8.3f %11.3f %10.3f %9.2f %9.2f %9.1f %11.1f%s\n", "", iteration, pass_cpu.back(),
+                core_cpu.back(), ossl_cpu.back(), pass_cpu.back() / core_cpu.back(),
+                pass_cpu.back() / ossl_cpu.back(), growth.back(), retained.back(),
+                reset ? "" : " (peak not resettable)");
+    std::fflush(stdout);
     state.ResumeTiming();
   }
   if (!ok) state.SkipWithError("the pass or the tools failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(served)));
-  state.counters["cpu_s"] = pass_cpu;
-  state.counters["tools_cpu_s"] = tools_cpu;
-  state.counters["cpu_ratio"] = tools_cpu > 0 ? pass_cpu / tools_cpu : 0;
-  state.counters["rss_growth_MiB"] = static_cast<double>(rss_growth) / 1024.0;
+  const double cpu = Median(pass_cpu), cu = Median(core_cpu), os = Median(ossl_cpu);
+  state.counters["cpu_s"] = cpu;
+  state.counters["coreutils_cpu_s"] = cu;
+  state.counters["openssl_cpu_s"] = os;
+  state.counters["ratio_coreutils"] = cu > 0 ? cpu / cu : 0;
+  state.counters["ratio_openssl"] = os > 0 ? cpu / os : 0;
+  state.counters["peak_growth_MiB"] = *std::max_element(growth.begin(), growth.end());
+  state.counters["retained_MiB"] = Median(retained);
 }
 
 void BM_VerifyCompressed(benchmark::State& state) { RunPass(state, true); }
 void BM_VerifyPlain(benchmark::State& state) { RunPass(state, false); }
 
-BENCHMARK(BM_VerifyCompressed)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyPlain)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyCompressed)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyPlain)->Iterations(kIterations)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
