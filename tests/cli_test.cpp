@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -443,11 +442,15 @@ TEST_F(CliTest, KilledStartsLeaveNoTemporaryFilesAfterTheNextStart) {
   ASSERT_NE(next, nullptr);
   ASSERT_TRUE(testsupport::WaitFor([&] { return fs::exists(data + "/data/version"); }, 10s));
   ASSERT_EQ(Stop(next), 0);
-  const std::regex temp(R"(\.(.+)\.tmp[0-9a-f]{16})");
+  // ".<name>.tmp" and 16 hex digits: the temporary name of an atomic write.
+  auto temporary = [](const std::string& name) {
+    if (name.size() < 22 || name[0] != '.' || name.compare(name.size() - 20, 4, ".tmp") != 0) return false;
+    return name.find_first_not_of("0123456789abcdef", name.size() - 16) == std::string::npos;
+  };
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(root_)) {
     const std::string name = e.path().filename().string();
-    if (std::regex_match(name, temp) && name != ".notes.txt.tmp" + digits) left.push_back(e.path().string());
+    if (temporary(name) && name != ".notes.txt.tmp" + digits) left.push_back(e.path().string());
   }
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
   for (const auto& f : lookalikes) EXPECT_TRUE(fs::exists(f)) << f;

@@ -35,7 +35,7 @@ class LockFile {
   // Opens `path` for reading and writing, creating it with `mode` when it
   // is missing; an existing file keeps its content. A symbolic link at
   // `path` is not followed: the open fails.
-  static base::Result<std::unique_ptr<LockFile>> Open(const std::string& path, unsigned mode = 0644);
+  static base::Result<std::unique_ptr<LockFile>> Open(const std::string& path, unsigned mode = 0600);
   // Creates a new file with exactly `mode` under a fresh temporary name in
   // the directory of `path` (".<name>.tmp<16 hex digits>").
   static base::Result<std::unique_ptr<LockFile>> CreateBeside(const std::string& path, unsigned mode);
