@@ -1,13 +1,12 @@
 #include "base/context.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "os/wakeup.h"
 
 namespace base {
 
@@ -33,7 +32,7 @@ struct ContextNode {
   std::multimap<Context::Clock::time_point, std::weak_ptr<ContextNode>>::iterator timer_it;
 
   ~ContextNode() {
-    if (efd >= 0) ::close(efd);
+    os::CloseWakeup(efd);
   }
   void Cancel(const Error& e);
 };
@@ -117,11 +116,7 @@ std::shared_ptr<ContextNode> BackgroundNode() {
   return n;
 }
 
-void Signal(int efd) {
-  if (efd < 0) return;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto r = ::write(efd, &one, sizeof one);
-}
+void Signal(int efd) { os::SignalWakeup(efd); }
 
 // Links `child` under `parent`; cancels it at once when the parent is done.
 void Attach(const std::shared_ptr<ContextNode>& parent, const std::shared_ptr<ContextNode>& child) {
@@ -268,7 +263,7 @@ Context::Callback Context::OnDone(std::function<void()> fn) const {
 int Context::WaitFd() const {
   std::lock_guard lk(node_->mu);
   if (node_->efd < 0) {
-    node_->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    node_->efd = os::NewWakeupHandle();
     if (node_->done) Signal(node_->efd);
   }
   return node_->efd;

@@ -1,8 +1,6 @@
 #pragma once
 // File helpers: atomic replace and bounded reads.
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,7 +14,7 @@ namespace base {
 // Replaces `path` with `data` atomically: a temporary file in the same
 // directory is written, fsynced, given `mode`, renamed over `path`, and the
 // directory is fsynced. Readers see the old or the new content, never a mix.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
 // The temporary name WriteFileAtomic gives the new content of a file named
 // `name` before the rename: ".<name>.tmp" and 16 hex digits of `nonce`.
@@ -36,7 +34,7 @@ Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes = 64
 // Creates the directory `path` with `mode`, and its missing parents with
 // `parent_mode`; each directory made gets exactly its mode, whatever the
 // umask. Existing directories are kept as they are.
-Status MakeDirs(const std::string& path, mode_t mode = 0755, mode_t parent_mode = 0755);
+Status MakeDirs(const std::string& path, unsigned mode = 0755, unsigned parent_mode = 0755);
 
 bool FileExists(const std::string& path);
 

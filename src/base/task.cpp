@@ -1,11 +1,11 @@
 #include "base/task.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#include "os/thread_name.h"
 
 namespace base {
 namespace {
@@ -32,8 +32,7 @@ void Report(std::string_view name, std::string_view what) {
 }
 
 void NameThread(const std::string& name) {
-  std::string n = name.substr(0, 15);
-  pthread_setname_np(pthread_self(), n.c_str());
+  os::NameCurrentThread(name);
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // real tools, fake tools that answer from them, and options whose scripts
 // and tools find nothing unless a test sets them.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
@@ -15,6 +12,7 @@
 #include "base/path.h"
 #include "platform/options.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace platform::testsupport {
 
@@ -30,19 +28,14 @@ inline std::string Fixture(const std::string& rel) {
 class FacetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/platform_facet_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     // The inventory cache and its locks live below the test's directory.
     env_.Set("QUORVEL_DATA_ROOT", dir_ + "/data-root");
     env_.Set("QUORVEL_INSTALL_ROOT", dir_ + "/install-root");
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
   // Writes `data` to <dir>/<rel>; returns the path.
-  std::string Write(const std::string& rel, const std::string& data, mode_t mode = 0644) {
+  std::string Write(const std::string& rel, const std::string& data, unsigned mode = 0644) {
     std::string path = base::JoinPath({dir_, rel});
     EXPECT_TRUE(base::MakeDirs(base::Dir(path)).has_value());
     EXPECT_TRUE(base::WriteFileAtomic(path, data, mode).has_value());
@@ -71,6 +64,7 @@ class FacetTest : public ::testing::Test {
     o.reboot_queries = {{dir_ + "/no-reg"}};
     return o;
   }
+  ::testsupport::TempDir tmp_{"platform_facet_test"};
   std::string dir_;
   ::testsupport::ScopedEnv env_;
 };

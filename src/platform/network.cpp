@@ -413,7 +413,7 @@ base::Result<std::string> Network::MACFromARP(const base::Context& ctx, const st
     if (!mac) return base::Failf("no usable ARP entry for {}", ip);
     return *mac;
   }
-  auto table = os::ReadArpTable(opts_.arp_table);
+  auto table = (opts_.arp_table.empty() ? os::ReadArpTable() : os::ReadArpTable(opts_.arp_table));
   if (!table) return base::Fail(base::Error::Wrap(table.error(), "ARP lookup"));
   for (const auto& n : *table) {
     if (n.ip_address != ip) continue;
@@ -456,7 +456,7 @@ base::Result<std::vector<models::ArpEntry>> Network::ArpTableFromCommand(const b
     }
     out = ParseArpCommand(run.out);
   } else {
-    auto table = os::ReadArpTable(opts_.arp_table);
+    auto table = (opts_.arp_table.empty() ? os::ReadArpTable() : os::ReadArpTable(opts_.arp_table));
     if (!table) {
       logger::Warnf("neighbour table unreadable: {}", table.error());
       return out;

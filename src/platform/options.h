@@ -76,7 +76,8 @@ struct PlatformOptions {
   // The ARP tool's listing (e.g. arp -a), with an address appended for a
   // lookup; empty: arp_table.
   std::vector<std::string> arp_tool;
-  std::string arp_table = "/proc/net/arp";
+  // The neighbour table; empty: the system's (os::ReadArpTable).
+  std::string arp_table;
 
   // Users, services and reboot state.
   // Lists every service in blocks of SERVICE_NAME: and STATE lines (e.g. sc
