@@ -188,7 +188,7 @@ class ArtifactManager final : public ArtifactCrashNotifier {
 
   // Moves the pending release into place (the caller has stopped the
   // process) and returns the active executable's path. Fails when nothing is
-  // pending or the move fails (the previous executable is then restored).
+  // pending or the move fails (the previous executable then stays active).
   base::Result<std::string> ActivatePendingUpdate();
 
   // Whether a crash now would roll back (see ArtifactCrashNotifier).
