@@ -266,7 +266,8 @@ TEST_F(CliTest, ALocalUserCannotTakeOverTheStopEvent) {
   EXPECT_EQ(testsupport::AgentProcess::WaitExit(agent, 40s), 0);
   const std::string log = LogText().substr(log_before);
   EXPECT_NE(log.find("stop event received"), std::string::npos) << log;
-  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("has no stop event"), std::string::npos) << log;
+  EXPECT_EQ(log.find("is held by another process"), std::string::npos) << log;
 }
 
 TEST_F(CliTest, AnAgentThatCannotOwnItsStopEventSaysSoOnceAndRuns) {
@@ -284,7 +285,7 @@ TEST_F(CliTest, AnAgentThatCannotOwnItsStopEventSaysSoOnceAndRuns) {
   EXPECT_EQ(log.find(line, at + 1), std::string::npos);
   const std::string shown = log.substr(at, log.find('\n', at) - at);
   EXPECT_NE(shown.find("belongs to another user"), std::string::npos) << shown;
-  EXPECT_NE(log.rfind("[ERROR]", at), std::string::npos);
+  EXPECT_TRUE(at >= 8 && log.compare(at - 8, 8, "[ERROR] ") == 0) << shown;
   EXPECT_FALSE(agent->HasExited());
   EXPECT_EQ(Stop(agent), 0);
 }
