@@ -79,6 +79,22 @@ struct PlatformOptions {
   // The neighbour table; empty: the system's (os::ReadArpTable).
   std::string arp_table;
 
+  // Containers and images. The clients are looked up on PATH; each of
+  // their commands, and each registry request, ends with the caller's
+  // context or after tool_timeout.
+  std::string container_client = "docker";         // the primary runtime's client
+  std::string second_container_client = "podman";  // asked when the first lists no container
+  // The entry added to the environment of the client's manifest queries.
+  std::string manifest_query_env = "DOCKER_CLI_EXPERIMENTAL=enabled";
+  // The public registry: repository names with a host part qualify only
+  // with this prefix; names without a namespace are official images.
+  std::string registry_host_prefix = "docker.io/";
+  std::string registry_official_namespace = "library/";
+  // The tag listing is <base><namespace>/<name><suffix> (https://, or
+  // http:// on a loopback host for tests).
+  std::string registry_tags_base = "https://hub.docker.com/v2/repositories/";
+  std::string registry_tags_suffix = "/tags?page_size=100";
+
   // Users, services and reboot state.
   // Lists every service in blocks of SERVICE_NAME: and STATE lines (e.g. sc
   // query type= service state= all); empty: systemd_units_tool.

@@ -25,7 +25,8 @@ std::string Printable(std::string_view text, std::size_t max) {
   return out;
 }
 
-Run RunTool(const base::Context& ctx, const std::vector<std::string>& argv, const PlatformOptions& opts) {
+Run RunTool(const base::Context& ctx, const std::vector<std::string>& argv, const PlatformOptions& opts,
+            const std::vector<std::string>& extra_env) {
   Run r;
   if (argv.empty() || argv.front().empty()) {
     r.error = base::Error("no tool configured");
@@ -38,6 +39,7 @@ Run RunTool(const base::Context& ctx, const std::vector<std::string>& argv, cons
   cmd.use_cgroup = opts.powershell.use_cgroup;
   cmd.kill_grace = opts.powershell.kill_grace;
   cmd.max_output = opts.tool_max_output;
+  cmd.extra_env = extra_env;
   auto [bounded, cancel] = base::WithTimeout(ctx, opts.tool_timeout);
   auto run = os::RunJob(bounded, cmd);
   cancel();

@@ -32,7 +32,9 @@ std::string Printable(std::string_view text, std::size_t max = 200);
 // group killed, when `ctx` ends, after `opts.tool_timeout`, or once it has
 // written more than `opts.tool_max_output` bytes. The error names the
 // program and carries the first line of its standard error (cut, control
-// characters replaced).
-Run RunTool(const base::Context& ctx, const std::vector<std::string>& argv, const PlatformOptions& opts);
+// characters replaced). `extra_env` ("NAME=value") is added to the agent's
+// environment for this run.
+Run RunTool(const base::Context& ctx, const std::vector<std::string>& argv, const PlatformOptions& opts,
+            const std::vector<std::string>& extra_env = {});
 
 }  // namespace platform::tool
