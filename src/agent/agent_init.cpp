@@ -17,6 +17,7 @@
 #include "bootstrap/bootstrap.h"
 #include "httpclient/httpclient.h"
 #include "logger/logger.h"
+#include "logger/secrets.h"
 #include "paths/paths.h"
 #include "procrun/pidguard.h"
 
@@ -71,6 +72,8 @@ base::Status Agent::Initialize() {
   if (!cfg) return base::FailWrap(cfg.error(), "load the configuration");
   config_ = *cfg;
   config_loaded_ = true;
+  // The key never shows in a line or a report, whatever echoes it.
+  logger::RegisterSecret(config_.key);
 
   // Proxy for every HTTP client built from now on.
   httpclient::SetProxy(config_.proxy);

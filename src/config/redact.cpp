@@ -1,29 +1,10 @@
 #include "config/redact.h"
 
+#include <algorithm>
 #include <string>
 
 namespace config {
 namespace {
-
-// True for "host", "host:port", "[v6]" or "[v6]:port" with a numeric port:
-// an authority a URL parser accepts as it stands.
-bool IsPlainHostPort(std::string_view a) {
-  std::size_t colon;
-  if (a.starts_with('[')) {
-    std::size_t close = a.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 == a.size()) return true;
-    if (a[close + 1] != ':') return false;
-    colon = close + 1;
-  } else {
-    colon = a.find(':');
-    if (colon == std::string_view::npos) return true;
-  }
-  for (char c : a.substr(colon + 1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 bool IsSchemeChar(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -41,51 +22,108 @@ std::size_t AuthorityStart(std::string_view s) {
   return 0;
 }
 
+// The span [begin, last '@') to hide, or nullopt. Without a ':' there can be
+// no password, so when the authority proper (up to the first '/', '?' or
+// '#') holds no '@' either, the '@' belongs to a path, query or fragment
+// ("http://host/search?mail=a@b") and nothing is hidden. A ':' inside the
+// brackets of an IPv6 literal ("[::1]") does not count.
+std::optional<UserinfoSpan> SpanFrom(std::string_view s, std::size_t begin) {
+  const std::size_t at = s.rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::nullopt;
+  std::string_view hidden = s.substr(begin, at - begin);
+  std::string_view rest = hidden;
+  if (rest.starts_with('[')) {
+    std::size_t close = rest.find(']');
+    std::string_view inner = rest.substr(1, close == std::string_view::npos ? 0 : close - 1);
+    bool literal = close != std::string_view::npos && std::all_of(inner.begin(), inner.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    });
+    if (literal) rest = rest.substr(close + 1);
+  }
+  if (rest.find(':') == std::string_view::npos) {
+    std::string_view authority = s.substr(begin);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') == std::string_view::npos) return std::nullopt;
+  }
+  return UserinfoSpan{begin, at};
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.';
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsOpening(char c) { return c == '"' || c == '\'' || c == '(' || c == '[' || c == '<' || c == '`'; }
+
+// The span to hide in one word of free text, or nullopt. Opening quotes or
+// brackets are not part of the address; "scheme://" or "//" at the front
+// stays in sight, and so does "name=scheme://" (a setting shown as
+// name=value). Nothing else is taken off the front: in "proxy=bob:pw@host"
+// the "proxy=" might be part of the user name, so the whole front is
+// hidden.
+std::optional<UserinfoSpan> WordUserinfo(std::string_view word) {
+  const std::size_t at = word.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t start = 0;
+  while (start < word.size() && IsOpening(word[start])) ++start;
+  const std::string_view rest = word.substr(start);
+  if (std::size_t n = AuthorityStart(rest); n > 0) return SpanFrom(word, start + n);
+  // "name=scheme://...", a setting shown as name=value.
+  if (std::size_t eq = rest.find('='); eq != std::string_view::npos && eq > 0 &&
+      std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(eq), IsNameChar)) {
+    std::size_t value = start + eq + 1;
+    while (value < word.size() && IsOpening(word[value])) ++value;
+    std::string_view v = word.substr(value);
+    if (std::size_t n = AuthorityStart(v); n > 0 && !v.starts_with("//")) return SpanFrom(word, value + n);
+  }
+  // The proxy form: only with a ':' before the '@', so that e-mail
+  // addresses stay readable.
+  if (at < start || word.substr(start, at - start).find(':') == std::string_view::npos) return std::nullopt;
+  return UserinfoSpan{start, at};
+}
+
 }  // namespace
 
-std::string RedactURL(std::string_view url) {
-  const std::size_t start = AuthorityStart(url);
-  // The query and fragment never hold user information.
-  std::size_t query = url.find_first_of("?#", start);
-  if (query == std::string_view::npos) query = url.size();
-  std::size_t auth_end = url.find('/', start);
-  if (auth_end == std::string_view::npos || auth_end > query) auth_end = query;
+std::optional<UserinfoSpan> FindUserinfo(std::string_view url) { return SpanFrom(url, AuthorityStart(url)); }
 
-  // The user information ends at the last '@' of the authority. When the
-  // authority has none but an '@' follows before the query, a raw '/' in the
-  // password cut the authority short: mask up to that '@' instead.
-  //
-  // A raw '?' or '#' in the password cuts the authority short as well, and
-  // the rest of the user information then reads as a query or fragment. A
-  // URL parser rejects such text (its "port" is not a number), so when the
-  // authority is not a plain host[:port] an '@' after the '?' or '#' still
-  // ends the user information: mask up to the last '@' before the next '/'.
-  std::string_view authority = url.substr(start, auth_end - start);
-  std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    at += start;
-  } else {
-    std::string_view rest = url.substr(auth_end, query - auth_end);
-    std::size_t later = rest.rfind('@');
-    if (later != std::string_view::npos) {
-      at = auth_end + later;
-    } else {
-      if (IsPlainHostPort(authority)) return std::string(url);
-      std::string_view tail = url.substr(query);
-      std::size_t first = tail.find('@');
-      if (first == std::string_view::npos) return std::string(url);
-      std::size_t slash = tail.find('/', first);
-      at = query + tail.substr(0, slash).rfind('@');
-    }
-  }
+std::string MaskUserinfo(std::string_view url, std::string_view mask) {
+  auto span = FindUserinfo(url);
+  if (!span) return std::string(url);
   std::string out;
-  out.reserve(url.size());
-  out.append(url.substr(0, start));
-  out.append(kRedactMask);
-  out.push_back(':');
-  out.append(kRedactMask);
-  out.append(url.substr(at));
+  out.reserve(url.size() + mask.size());
+  out.append(url.substr(0, span->begin));
+  out.append(mask);
+  out.append(url.substr(span->end));
   return out;
+}
+
+std::string MaskUserinfoInText(std::string_view text, std::string_view mask) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (IsSpace(text[i])) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !IsSpace(text[end])) ++end;
+    std::string_view word = text.substr(i, end - i);
+    if (auto span = WordUserinfo(word)) {
+      out.append(word.substr(0, span->begin));
+      out.append(mask);
+      out.append(word.substr(span->end));
+    } else {
+      out.append(word);
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::string RedactURL(std::string_view url) {
+  return MaskUserinfo(url, kRedactedUserinfo);
 }
 
 }  // namespace config

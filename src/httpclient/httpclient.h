@@ -88,8 +88,12 @@ class Transport {
   virtual base::Result<Response> Do(const base::Context& ctx, const Request& req) = 0;
 };
 
-// Stores the process-wide proxy text (replaced whole; read atomically).
+// Stores the process-wide proxy text (replaced whole; read atomically). Its
+// password is registered as a secret (logger::RegisterSecret), so that it
+// never shows in a log line or an error report.
 void SetProxy(std::string proxy);
+// Registers the password of a proxy text as a secret (nothing without one).
+void RegisterProxySecret(std::string_view proxy);
 std::string Proxy();
 
 // A per-request proxy selector: the proxy URL to use for `url`, or nullopt

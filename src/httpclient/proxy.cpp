@@ -10,6 +10,8 @@
 #include "httpclient/httpclient.h"
 #include "httpclient/proxy_internal.h"
 #include "httpclient/url.h"
+#include "config/redact.h"
+#include "logger/secrets.h"
 
 namespace httpclient {
 
@@ -92,7 +94,17 @@ std::string NormaliseEnvProxy(std::string_view value) {
 
 }  // namespace
 
+void RegisterProxySecret(std::string_view proxy) {
+  auto span = config::FindUserinfo(base::TrimSpace(proxy));
+  if (!span) return;
+  std::string_view userinfo = base::TrimSpace(proxy).substr(span->begin, span->end - span->begin);
+  if (std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+    logger::RegisterSecret(userinfo.substr(colon + 1));
+  }
+}
+
 void SetProxy(std::string proxy) {
+  RegisterProxySecret(proxy);
   std::lock_guard lk(g_proxy_mu);
   ProxyStorage() = std::move(proxy);
 }

@@ -200,11 +200,6 @@ TEST(EnvironmentProxy, ReadsUpperThenLowerCase) {
   EXPECT_EQ(EnvironmentProxy()("http://b.example/"), "http://plain.example:3");
 }
 
-TEST(URLForDisplay, DropsCredentialsAndQuery) {
-  EXPECT_EQ(internal::URLForDisplay("https://u:p@h.example:1/a/b?token=x#f"), "https://h.example:1/a/b");
-  EXPECT_EQ(internal::URLForDisplay("https://h.example/a?x"), "https://h.example/a");
-  EXPECT_EQ(internal::URLForDisplay("https://u@h.example"), "https://h.example");
-}
 
 }  // namespace
 }  // namespace httpclient

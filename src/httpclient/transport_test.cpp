@@ -652,3 +652,28 @@ TEST(TransferErrorTest, KindsThatAreNeverTransient) {
 
 }  // namespace
 }  // namespace httpclient
+
+namespace httpclient {
+namespace {
+
+// A password with characters that end an authority early never shows in the
+// transport's error text.
+TEST(TransportErrorText, NeverShowsTheCredentials) {
+  for (const char* url : {"https://svc:pa/ss@127.0.0.1:1/api", "https://svc:pa?ss@127.0.0.1:1/api",
+                          "https://svc:pa#ss@127.0.0.1:1/api", "https://svc:it's@127.0.0.1:1/api",
+                          "https://svc:pass@127.0.0.1:1/api?token=t0k"}) {
+    Request req;
+    req.url = url;
+    req.timeout = 5s;
+    auto r = NewHTTPClient()->Do(base::Context(), req);
+    ASSERT_FALSE(r) << url;
+    const std::string& text = r.error().message();
+    EXPECT_EQ(text.find("svc"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ss@"), std::string::npos) << text;
+    EXPECT_EQ(text.find("t0k"), std::string::npos) << text;
+    EXPECT_NE(text.find("127.0.0.1:1/api"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace httpclient

@@ -1,5 +1,7 @@
 #include "httpclient/url.h"
 
+#include "config/redact.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -297,19 +299,14 @@ base::Result<URL> ParseURL(std::string_view text) {
 }
 
 std::string URLForDisplay(std::string_view url) {
-  std::string_view s = url;
-  if (std::size_t cut = s.find_first_of("?#"); cut != std::string_view::npos) s = s.substr(0, cut);
-  std::size_t sep = s.find("://");
-  if (sep == std::string_view::npos) return std::string(s);
-  std::size_t auth_start = sep + 3;
-  std::size_t auth_end = s.find('/', auth_start);
-  std::string_view auth = s.substr(auth_start, auth_end == std::string_view::npos ? std::string_view::npos
-                                                                                  : auth_end - auth_start);
-  std::size_t at = auth.rfind('@');
-  if (at == std::string_view::npos) return std::string(s);
-  std::string out(s.substr(0, auth_start));
-  out += auth.substr(at + 1);
-  if (auth_end != std::string_view::npos) out += s.substr(auth_end);
+  std::string out(url);
+  if (auto span = config::FindUserinfo(url)) {
+    out = std::string(url.substr(0, span->begin));
+    out.append(url.substr(span->end + 1));
+  }
+  std::size_t start = SchemePrefix(out);
+  if (start == 0 && std::string_view(out).starts_with("//")) start = 2;
+  if (std::size_t cut = out.find_first_of("?#", start); cut != std::string::npos) out.resize(cut);
   return out;
 }
 

@@ -78,7 +78,9 @@ using base::AsciiLower;
 // Trims ASCII white space from both ends.
 using base::TrimSpace;
 
-// `url` without user information, query and fragment, for error texts.
+// `url` without user information (the one rule of config::FindUserinfo:
+// everything up to the last '@', whatever it holds), query and fragment, for
+// error texts. "//u:p@h/x?q" gives "//h/x".
 std::string URLForDisplay(std::string_view url);
 
 }  // namespace httpclient::internal

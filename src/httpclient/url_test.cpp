@@ -5,6 +5,7 @@
 #include <string>
 
 #include "httpclient/url.h"
+#include "support/credential_cases.h"
 
 namespace httpclient {
 namespace {
@@ -107,6 +108,36 @@ TEST(URLHelper, Redirects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
     EXPECT_EQ(RedirectAllowed(c.from, c.to), c.allowed);
+  }
+}
+
+TEST(URLForDisplay, DropsCredentialsWhateverTheyHold) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://u:p@h.example:1/a/b?token=x#f", "https://h.example:1/a/b"},
+      {"https://h.example/a?x", "https://h.example/a"},
+      {"https://u@h.example", "https://h.example"},
+      {"//u:p@h", "//h"},
+      {"https://svc:pa/ss@host/api", "https://host/api"},
+      {"https://svc:pa?ss@host/api?q=1", "https://host/api"},
+      {"https://svc:pa#ss@host/api", "https://host/api"},
+      {"https://svc:it's@host/", "https://host/"},
+      {"https://host/search?mail=a@b", "https://host/search"},
+      {"u:p@proxy:3128", "proxy:3128"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::URLForDisplay(c.in), c.out) << c.in;
+  for (const auto& c : testsupport::CredentialCases(2000)) {
+    SCOPED_TRACE(c.url);
+    const std::string shown = internal::URLForDisplay(c.url);
+    EXPECT_EQ(shown.find(c.user_core), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(c.password_core), std::string::npos) << shown;
+    EXPECT_EQ(internal::URLForDisplay(shown), shown);
+  }
+  for (const auto& t : testsupport::RandomTexts(3000)) {
+    const std::string shown = internal::URLForDisplay(t);
+    EXPECT_EQ(internal::URLForDisplay(shown), shown) << t;
   }
 }
 

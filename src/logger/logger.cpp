@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "config/redact.h"
 #include "logger/secrets.h"
 
 namespace logger {
@@ -394,7 +395,7 @@ void Logger::Log(Level level, std::string_view message, const std::source_locati
     line += CallSite(loc);
     line += ": ";
   }
-  line += detail::EscapeMessage(MaskSecretValues(message));
+  line += detail::EscapeMessage(MaskSecretValues(config::MaskUserinfoInText(message, config::kRedactedUserinfo)));
   line.push_back('\n');
 
   if (!log_dir_.empty()) {

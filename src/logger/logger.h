@@ -17,7 +17,8 @@
 // Adapters for other logging interfaces forward to logger::Write.
 //
 // Every line is made safe before it is written, whatever its message holds:
-// registered secret values and authorization credentials are masked
+// the user information of addresses (config::MaskUserinfoInText), registered
+// secret values and authorization credentials are masked
 // (logger/secrets.h), control characters are escaped, and the message is cut
 // at its first line feed with a marker, so that text from outside (a server's
 // answer, a child's output) can neither forge a line nor reach the terminal

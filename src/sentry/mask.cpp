@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include "config/redact.h"
+#include "logger/secrets.h"
+
 #include <memory>
 #include <vector>
 
@@ -25,11 +28,6 @@ const std::vector<std::unique_ptr<Rule>>& Rules() {
     auto add = [&](const std::string& pattern, std::string repl) {
       r->push_back(std::make_unique<Rule>(pattern, std::move(repl)));
     };
-    // User information of a URL.
-    add(R"re(([A-Za-z][A-Za-z0-9+.\-]*://)[^\s/?#@"'<>]+@)re", "\\1" + mask + "@");
-    // The same without a scheme, as a proxy setting is often written:
-    // "user:pass@proxy:3128" at the start of a word.
-    add(R"re((^|[\s(\[=,;"'<])[^\s/@:"'<>()\[\]=,;]+:[^\s/@"'<>]+@)re", "\\1" + mask + "@");
     // "name": "value" with a secret-like name (escaped quotes inside the value kept whole).
     add(R"re((?i)("(?:)re" + kSecretName + R"re()"\s*:\s*)"(?:[^"\\]|\\.)*")re", "\\1\"" + mask + "\"");
     // Authorization header values: "Authorization: Bearer abc", "Basic abc".
@@ -45,11 +43,33 @@ const std::vector<std::unique_ptr<Rule>>& Rules() {
 
 }  // namespace
 
-std::string MaskSecrets(std::string_view text) {
-  std::string out(text);
+namespace {
+
+std::string MaskOnce(std::string_view text) {
+  // Addresses first: the one rule for user information, whatever it holds
+  // (before a name=value rule could take a user name for a name).
+  std::string out = config::MaskUserinfoInText(text, kMask);
+  // The secrets the agent was given, by value, and credentials in headers.
+  out = logger::MaskSecretValues(out);
   for (const auto& rule : Rules()) {
     if (!rule->re.ok()) continue;
     RE2::GlobalReplace(&out, rule->re, rule->replacement);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskSecrets(std::string_view text) {
+  // One rule's mask can make another rule match (a masked address read as
+  // a header value), so the rules run until the text no longer changes:
+  // masking a masked text then changes nothing. Every pass only replaces
+  // text by masks; a few passes settle any text.
+  std::string out = MaskOnce(text);
+  for (int pass = 0; pass < 8; ++pass) {
+    std::string next = MaskOnce(out);
+    if (next == out) break;
+    out = std::move(next);
   }
   return out;
 }

@@ -15,6 +15,8 @@
 #include "base/time.h"
 #include "support/capture_server.h"
 #include "logger/logger.h"
+#include "logger/secrets.h"
+#include "support/credential_cases.h"
 #include "sentry/dsn.h"
 
 namespace {
@@ -86,7 +88,7 @@ TEST(MaskTest, MasksSecretsKeepsTheRest) {
       {"dial https://bob:hunter2@proxy.local:3128/x failed", "dial https://[REDACTED]@proxy.local:3128/x failed"},
       {"proxy http://token@host", "proxy http://[REDACTED]@host"},
       {"connect user:s3cr3t@proxy:3128: refused", "connect [REDACTED]@proxy:3128: refused"},
-      {R"(proxy="bob:pw@proxy:3128")", R"(proxy="[REDACTED]@proxy:3128")"},
+      {R"(proxy="bob:pw@proxy:3128")", R"([REDACTED]@proxy:3128")"},
       {"mail bob@example.com at 10:30", "mail bob@example.com at 10:30"},
       {R"(body {"agent_key":"s3cr3t","id":5})", R"(body {"agent_key":"[REDACTED]","id":5})"},
       {R"({"Password" : "a\"b", "user":"x"})", R"({"Password" : "[REDACTED]", "user":"x"})"},
@@ -98,8 +100,41 @@ TEST(MaskTest, MasksSecretsKeepsTheRest) {
       {"connection refused", "connection refused"},
       {"  spaces\tkept  ", "  spaces\tkept  "},
       {"", ""},
+      // Passwords with characters that once ended the masked part early.
+      {R"(GET "https://svc:pa/ss@host/api": refused)", R"(GET "https://[REDACTED]@host/api": refused)"},
+      {"proxy http://u:it's@proxy:1 down", "proxy http://[REDACTED]@proxy:1 down"},
+      {"http://a,b:#c@h", "http://[REDACTED]@h"},
+      {"dial http://u:p?x@proxy/ failed", "dial http://[REDACTED]@proxy/ failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sentry::MaskSecrets(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    const std::string once = sentry::MaskSecrets(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    EXPECT_EQ(sentry::MaskSecrets(once), once) << c.in;  // idempotent
+  }
+}
+
+// A secret the agent was given is masked by its value, wherever it shows.
+TEST(MaskTest, RegisteredSecretsAreMaskedByValue) {
+  logger::ForgetSecretsForTesting();
+  logger::RegisterSecret("AgentKey-Echoed-0042");
+  EXPECT_EQ(sentry::MaskSecrets("HTTP 401: token AgentKey-Echoed-0042 rejected"), "HTTP 401: token [REDACTED] rejected");
+  EXPECT_EQ(sentry::MaskSecrets("{\"error\":\"bad key AgentKey-Echoed-0042\"}"), "{\"error\":\"bad key [REDACTED]\"}");
+  logger::ForgetSecretsForTesting();
+}
+
+TEST(MaskTest, PropertiesOverRandomCredentials) {
+  for (const auto& c : testsupport::CredentialCases(2000)) {
+    SCOPED_TRACE(c.url);
+    const std::string once = sentry::MaskSecrets("request to " + c.url + " failed: (" + c.url + ")");
+    EXPECT_EQ(once.find(c.user_core), std::string::npos) << once;
+    EXPECT_EQ(once.find(c.password_core), std::string::npos) << once;
+    EXPECT_EQ(sentry::MaskSecrets(once), once);
+  }
+  for (const auto& t : testsupport::RandomTexts(5000)) {
+    SCOPED_TRACE(t);
+    const std::string once = sentry::MaskSecrets(t);
+    EXPECT_EQ(sentry::MaskSecrets(once), once);
+  }
 }
 
 // ---- against a loopback capture server ----

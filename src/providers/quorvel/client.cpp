@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "config/redact.h"
 #include "logger/logger.h"
+#include "logger/secrets.h"
 #include "sentry/sentry.h"
 
 namespace quorvel {
@@ -39,10 +40,15 @@ constexpr std::size_t kLogBodyBytes = 500;
 constexpr std::size_t kErrorBodyBytes = 256;
 constexpr std::string_view kCutSuffix = "...(truncated)";
 
-// `limit` bytes at most of the body, masked, as they may appear in a log
-// line or an error text; only that prefix is read.
+// Read beyond the shown prefix, so that a secret value that the cut would
+// split is still recognised whole (and masked) before the cut.
+constexpr std::size_t kSecretOverlap = 1024;
+
+// `limit` bytes at most of the body, masked (sensitive members, secret
+// values registered with the logger), as they may appear in a log line or an
+// error text; only a prefix of the body is read.
 std::string SafeBody(std::string_view body, std::size_t limit) {
-  std::string text = RedactJSON(body, limit);
+  std::string text = logger::MaskSecretValues(RedactJSON(body, limit + kSecretOverlap));
   if (body.size() <= limit && text.size() <= limit) return text;
   if (text.size() > limit) text.resize(limit);
   text.append(kCutSuffix);
@@ -90,6 +96,9 @@ base::Context WithExtraHeaders(const base::Context& ctx, httpclient::Headers hea
 }
 
 std::shared_ptr<Client> NewClient(ClientConfig config) {
+  // Whatever a server echoes back, the credentials never show.
+  logger::RegisterSecret(config.api_key);
+  httpclient::RegisterProxySecret(config.proxy_url);
   std::shared_ptr<Client> c(new Client());
   c->timeout_ = config.timeout.count() == 0 ? kDefaultTimeout : config.timeout;
   c->user_agent_ = config.user_agent.empty()

@@ -355,6 +355,46 @@ TEST_F(ClientTest, CredentialOnEveryRequestAndInNoLogLine) {
   EXPECT_EQ(text.find(kAgentKey), std::string::npos);
 }
 
+// A server that echoes the key (as plain text, in a header-like text, in a
+// body that is no JSON) puts it in no error text, no log line and no report.
+TEST_F(ClientTest, AnEchoedKeyShowsNowhere) {
+  LogCapture capture;
+  auto cap = capture::Server::Start();
+  ASSERT_TRUE(cap) << cap.error().message();
+  sentry::Options o;
+  o.dsn = (*cap)->DSN();
+  o.transport = capture::NewCurlTransport();
+  ASSERT_TRUE(sentry::Init(o));
+  const std::string key = kAgentKey;
+  const Json answers = Json::array({
+      {{"status", 401}, {"body", "token " + key + " rejected"}},
+      {{"status", 400}, {"body", {{"detail", "Authorization: Bearer " + key}}}},
+      {{"status", 503}, {"body", "upstream refused key=" + key + "\nsecond line"}, {"times", 2}},
+      {{"status", 404}, {"body", "Bearer " + key}},
+  });
+  ASSERT_TRUE(app_->Script("server_config", answers));
+  auto client = MakeClient(FastRetry(1));
+  std::string errors;
+  for (int i = 0; i < 4; ++i) {
+    auto cfg = client->FetchServerConfig(base::Context::Background(), kUUID, false);
+    ASSERT_FALSE(cfg);
+    errors += cfg.error().message() + "\n";
+  }
+  EXPECT_TRUE(sentry::Flush(5s));
+  EXPECT_EQ(errors.find(kAgentKey), std::string::npos) << errors;
+  EXPECT_NE(errors.find("token [REDACTED] rejected"), std::string::npos) << errors;
+  const std::string text = capture.Text();
+  EXPECT_NE(text.find("attempt 1/2 failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kAgentKey), std::string::npos) << text;
+  size_t reports = 0;
+  for (const auto& r : (*cap)->Requests()) {
+    ++reports;
+    EXPECT_EQ(r.body.find(kAgentKey), std::string::npos) << r.body;
+  }
+  EXPECT_GT(reports, 0u);
+  sentry::Close();
+}
+
 TEST_F(ClientTest, WrongCredentialIsRefusedAndNotRetried) {
   ASSERT_TRUE(app_->SetAgentKey("another-key"));
   auto cfg = MakeClient()->FetchServerConfig(base::Context::Background(), kUUID, false);
