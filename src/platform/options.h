@@ -17,6 +17,17 @@ namespace platform {
 // The canonical lower-case 8-4-4-4-12 form that every UUID candidate must match.
 extern const char kUUIDPattern[];
 
+// One directory whose content could be removed to free disk space: the
+// value of the environment variable `env` followed by `suffix` (the suffix
+// alone, an absolute path, when `env` is empty). A candidate whose variable
+// is unset or empty is skipped.
+struct CleanableCandidate {
+  std::string env;
+  std::string suffix;
+  std::string category;
+  std::string description;
+};
+
 struct PlatformOptions {
   // Root of the firmware and network files; empty: os::SysfsRoot().
   std::string sysfs_root;
@@ -94,6 +105,14 @@ struct PlatformOptions {
   // http:// on a loopback host for tests).
   std::string registry_tags_base = "https://hub.docker.com/v2/repositories/";
   std::string registry_tags_suffix = "/tags?page_size=100";
+
+  // Cleanable items, measured in this order.
+  std::vector<CleanableCandidate> cleanable_candidates = {
+      {"TMPDIR", "", "Temporary files", "Temporary files of the agent's account"},
+      {"", "/var/tmp", "Temporary files", "System temporary files kept across restarts"},
+      {"HOME", "/.cache", "Application caches", "Files that programs cached for the agent's account"},
+      {"", "/var/cache/apt/archives", "Update downloads", "Packages the package manager downloaded"},
+  };
 
   // Users, services and reboot state.
   // Lists every service in blocks of SERVICE_NAME: and STATE lines (e.g. sc

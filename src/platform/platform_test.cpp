@@ -323,7 +323,6 @@ TEST_F(PlatformTest, OperationsStillToComeSayNotAvailable) {
   auto ctx = base::Context::Background();
   // Every facet's operations that are not built yet, through the facade.
   const std::vector<std::pair<const char*, base::Error>> not_available = {
-      {"GetCleanableItems", platform.GetCleanableItems(ctx).error()},
       {"SetupHealthCheckTask", platform.SetupHealthCheckTask("x").error()},
   };
   for (const auto& [op, e] : not_available) {
