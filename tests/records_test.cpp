@@ -21,11 +21,15 @@
 #include "models/agent_state.h"
 #include "models/agent_status.h"
 #include "models/codec.h"
+#include "models/component_action.h"
 #include "models/config.h"
 #include "models/inventory.h"
+#include "models/monitoring.h"
 #include "models/package.h"
 #include "models/server_config.h"
+#include "models/subscription.h"
 #include "models/system_info.h"
+#include "models/topology.h"
 #include "procrun/artifact.h"
 
 namespace models {
@@ -81,6 +85,12 @@ std::vector<EntryPoint> EntryPoints() {
       RecordEntry<models::DockerImage>("container image"),
       RecordEntry<models::License>("licence"),
       RecordEntry<models::CleanableItem>("cleanable item"),
+      RecordEntry<models::SecurityPosture>("security posture"),
+      RecordEntry<models::ComponentActionMessage>("component action"),
+      RecordEntry<models::MonitoringCommandMessage>("monitoring command"),
+      RecordEntry<models::MonitoringConfig>("monitoring settings"),
+      RecordEntry<models::ServiceTopologyReport>("service topology report"),
+      RecordEntry<models::ServiceAlert>("service alert"),
   };
 }
 
@@ -160,6 +170,27 @@ std::vector<DocumentedRecord> Records() {
       {"models::License", models::DescribeFields<models::License>()},
       {"models::CleanableItem", models::DescribeFields<models::CleanableItem>()},
       {"models::SecurityPosture", models::DescribeFields<models::SecurityPosture>()},
+      {"models::SecurityCheck", models::DescribeFields<models::SecurityCheck>()},
+      {"models::ComplianceRef", models::DescribeFields<models::ComplianceRef>()},
+      {"models::PasswordFingerprint", models::DescribeFields<models::PasswordFingerprint>()},
+      {"models::MonitoringConfig", models::DescribeFields<models::MonitoringConfig>()},
+      {"models::CheckDefinition", models::DescribeFields<models::CheckDefinition>()},
+      {"models::ServiceTopologyReport", models::DescribeFields<models::ServiceTopologyReport>()},
+      {"models::TopologyCapabilities", models::DescribeFields<models::TopologyCapabilities>()},
+      {"models::ServiceEdge", models::DescribeFields<models::ServiceEdge>()},
+      {"models::ConnectionStats", models::DescribeFields<models::ConnectionStats>()},
+      {"models::ServiceListener", models::DescribeFields<models::ServiceListener>()},
+      {"models::ServiceAlert", models::DescribeFields<models::ServiceAlert>()},
+      {"models::ProcessCausalityEvent", models::DescribeFields<models::ProcessCausalityEvent>()},
+      {"models::ProcessAncestor", models::DescribeFields<models::ProcessAncestor>()},
+      {"models::ExecutionContext", models::DescribeFields<models::ExecutionContext>()},
+      {"models::TriggerInfo", models::DescribeFields<models::TriggerInfo>()},
+      {"models::ComponentActionMessage", models::DescribeFields<models::ComponentActionMessage>()},
+      {"models::ComponentActionResponse", models::DescribeFields<models::ComponentActionResponse>()},
+      {"models::SubscriptionResponse", models::DescribeFields<models::SubscriptionResponse>()},
+      {"models::HeartbeatMessage", models::DescribeFields<models::HeartbeatMessage>()},
+      {"models::AgentInfo", models::DescribeFields<models::AgentInfo>()},
+      {"models::MonitoringCommandMessage", models::DescribeFields<models::MonitoringCommandMessage>()},
   };
 }
 

@@ -43,8 +43,23 @@ TEST(InventoryRows, Encodings) {
             R"("expiry_date":"","license_type":"","install_path":"","metadata":""})");
   EXPECT_EQ(Encode(CleanableItem{"Temporary files", "/tmp", "Files left by programs", 10}),
             R"({"category":"Temporary files","path":"/tmp","description":"Files left by programs","size_bytes":10})");
-  EXPECT_EQ(Encode(SecurityPosture{}), "{}");
-  EXPECT_TRUE(Decode<SecurityPosture>(R"({"anything": 1})").has_value());
+  EXPECT_EQ(Encode(SecurityPosture{}), R"({"collected_at":"0001-01-01T00:00:00Z","score":0,"checks":[]})");
+  SecurityPosture posture{.collected_at = base::Time::FromUnix(1767225600),
+                          .score = 72,
+                          .checks = {{.id = "fw-1", .category = "network", .name = "Firewall", .status = "pass",
+                                      .severity = "high", .details = "on", .remediation = "",
+                                      .compliance = {{"CIS", "9.1", "Firewall on"}}},
+                                     {.id = "upd-1", .status = "fail"}},
+                          .password_fingerprints = {{"admin", "f00d"}}};
+  EXPECT_EQ(Encode(posture),
+            R"({"collected_at":"2026-01-01T00:00:00Z","score":72,"checks":[)"
+            R"({"id":"fw-1","category":"network","name":"Firewall","status":"pass","severity":"high",)"
+            R"("details":"on","remediation":"","compliance":[{"framework":"CIS","control_id":"9.1","title":"Firewall on"}]},)"
+            R"({"id":"upd-1","category":"","name":"","status":"fail","severity":"","details":"","remediation":""}],)"
+            R"("password_fingerprints":[{"username":"admin","fingerprint":"f00d"}]})");
+  auto posture_back = Decode<SecurityPosture>(Encode(posture));
+  ASSERT_TRUE(posture_back.has_value()) << posture_back.error().message();
+  EXPECT_EQ(*posture_back, posture);
 }
 
 TEST(InventoryRows, DecodeErrorsNameThePathNeverTheValue) {
