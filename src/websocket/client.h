@@ -47,6 +47,10 @@
 
 namespace websocket {
 
+namespace internal {
+struct ClientAccess;
+}
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct ClientConfig {
@@ -135,6 +139,7 @@ class Client final : public Sender {
   struct Impl;
 
  private:
+  friend struct internal::ClientAccess;
   explicit Client(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };

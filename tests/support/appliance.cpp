@@ -215,4 +215,68 @@ base::Status Appliance::SetAgentKey(const std::string& key) {
   return base::Ok();
 }
 
+std::string Appliance::WebSocketURL(const std::string& uuid) const {
+  return ready_.value("ws_url", std::string()) + "/ws/agent/" + uuid;
+}
+
+base::Result<base::Json> Appliance::WsConnections() {
+  std::string text = QV_TRY(Admin("GET", "/ws/connections", ""));
+  return base::ParseJson(text);
+}
+
+base::Result<base::Json> Appliance::WsMessages(int conn) {
+  std::string text = QV_TRY(Admin("GET", conn > 0 ? "/ws/messages?conn=" + std::to_string(conn) : "/ws/messages", ""));
+  return base::ParseJson(text);
+}
+
+base::Status Appliance::WsSend(const base::Json& spec) {
+  QV_TRY(Admin("POST", "/ws/send", base::DumpJson(spec)));
+  return base::Ok();
+}
+
+base::Status Appliance::WsClose(int code, const std::string& reason) {
+  QV_TRY(Admin("POST", "/ws/close", base::DumpJson(base::Json{{"code", code}, {"reason", reason}})));
+  return base::Ok();
+}
+
+base::Status Appliance::WsDrop() {
+  QV_TRY(Admin("POST", "/ws/drop", "{}"));
+  return base::Ok();
+}
+
+base::Status Appliance::WsMode(const base::Json& mode) {
+  QV_TRY(Admin("PUT", "/ws/mode", base::DumpJson(mode)));
+  return base::Ok();
+}
+
+namespace {
+base::Result<base::Json> PollUntil(const std::function<base::Result<base::Json>()>& get,
+                                   const std::function<bool(const base::Json&)>& pred,
+                                   std::chrono::milliseconds bound, const char* what) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  base::Json last;
+  for (;;) {
+    auto j = get();
+    if (j) {
+      if (pred(*j)) return *j;
+      last = *j;
+    }
+    if (std::chrono::steady_clock::now() >= end)
+      return base::Failf("{} not as expected within {} ms; last: {}", what, bound.count(),
+                         base::DumpJson(last).substr(0, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+}  // namespace
+
+base::Result<base::Json> Appliance::WaitWsConnections(const std::function<bool(const base::Json&)>& pred,
+                                                      std::chrono::milliseconds bound) {
+  return PollUntil([this] { return WsConnections(); }, pred, bound, "WebSocket connections");
+}
+
+base::Result<base::Json> Appliance::WaitWsMessages(const std::function<bool(const base::Json&)>& pred,
+                                                   std::chrono::milliseconds bound) {
+  return PollUntil([this] { return WsMessages(); }, pred, bound, "WebSocket messages");
+}
+
 }  // namespace testsupport

@@ -14,6 +14,7 @@
 // (SIGTERM, then SIGKILL) and removes its temporary directory.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,33 @@ class Appliance {
   base::Result<base::Json> Data(const std::string& key);
   // Changes the agent key the server expects.
   base::Status SetAgentKey(const std::string& key);
+
+  // --- the WebSocket endpoint (tests/appliance/routes_ws.py) ---------------
+  // The agent's address on it: ws_url + "/ws/agent/" + uuid.
+  std::string WebSocketURL(const std::string& uuid) const;
+  // Every connection since the last reset (JSON list: "id", "uuid",
+  // "headers", "open", "close_code", "pings", "ping_times", "messages", ...).
+  base::Result<base::Json> WsConnections();
+  // What the agent sent, oldest first; all connections or one.
+  base::Result<base::Json> WsMessages(int conn = 0);
+  // Sends on the newest open connection (or "conn"): {"json": value},
+  // {"text": s}, {"fill": n} (a JSON message of exactly n bytes),
+  // {"binary_b64": b}, {"raw_b64": frame bytes}.
+  base::Status WsSend(const base::Json& spec);
+  base::Status WsSendJson(const base::Json& message) { return WsSend(base::Json{{"json", message}}); }
+  // Closes the newest open connection with `code` (a close frame), or drops
+  // its TCP connection.
+  base::Status WsClose(int code, const std::string& reason = {});
+  base::Status WsDrop();
+  // {"answer_pings": bool}, {"on_open": "keep"|"close"|"drop", "times": n,
+  // "close_code": c}: what happens to pings and new connections.
+  base::Status WsMode(const base::Json& mode);
+  // Waits (bounded) until `pred` holds for the connection list.
+  base::Result<base::Json> WaitWsConnections(const std::function<bool(const base::Json&)>& pred,
+                                             std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // Waits (bounded) until `pred` holds for the message list.
+  base::Result<base::Json> WaitWsMessages(const std::function<bool(const base::Json&)>& pred,
+                                          std::chrono::milliseconds bound = std::chrono::seconds(20));
 
   // Stops the server now (also done by the destructor).
   void Stop();
