@@ -35,13 +35,18 @@ base::Result<std::vector<Distrust>> ParseDistrust(std::span<const RootEntry> tab
 // order (a PEM file cannot carry the constraint, so those roots stay out).
 // Fails like ParseDistrust.
 base::Result<std::string> RenderCAText(std::span<const RootEntry> table);
-// RenderCAText of the built-in roots, built once per process.
-const std::string& CAText();
+// RenderCAText of the built-in roots, rendered anew at each call (the text
+// is not kept for the process's life).
+std::string CAText();
 
-// A new OpenSSL X509_STORE* (opaque): OpenSSL's default verify paths (or
-// nothing when `system` is false) plus every entry whose certificate parses;
-// the entries' stamps are registered for the distrust-after check. Fails
-// like ParseDistrust.
+// A new OpenSSL X509_STORE* (opaque): the certificates of OpenSSL's default
+// verify paths (SSL_CERT_FILE, else the default file, and the hashed
+// directory of SSL_CERT_DIR or the default; none when `system` is false) plus
+// every table entry whose certificate parses. Roots are kept as DER and
+// decoded only when a chain asks for their subject (then added to the store
+// and kept); an entry that does not parse is never found. The entries'
+// stamps are registered for the distrust-after check. Fails like
+// ParseDistrust.
 base::Result<void*> BuildTrustStore(std::span<const RootEntry> table, bool system);
 
 // The text of the last distrust-after rejection on this thread (cleared by

@@ -391,6 +391,12 @@ void CurlTransport::SetOptions(CURL* e, const Request& req, Transfer& t, const s
   curl_easy_setopt(e, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // The shared trust store is set in OnSslContext: libcurl must not read its
+  // own CA file or directory for every new TLS context first.
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);

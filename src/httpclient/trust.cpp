@@ -10,10 +10,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -27,6 +33,9 @@ namespace httpclient {
 namespace internal {
 
 namespace {
+
+// A system bundle larger than this is not read (Debian's is some 220 KiB).
+constexpr std::size_t kMaxSystemBundleBytes = std::size_t{16} << 20;
 
 const RootEntry kRoots[] = {
 #include "httpclient/roots_table.inc"
@@ -117,6 +126,181 @@ void AppendPEM(std::string& out, const unsigned char* der, std::size_t len) {
   out += "-----END CERTIFICATE-----\n";
 }
 
+// ---- The roots, parsed only when a chain asks for them ----
+//
+// Decoding a certificate is the costly part of a trust store (the public
+// key is decoded too): the system bundle and the built-in list hold some 290
+// roots, and decoding them all took tens of milliseconds at every start and
+// most of a megabyte for the process's life, while a connection needs one.
+// So the roots are kept as DER and indexed by the hash of their subject
+// name (OpenSSL's canonical name hash, as a hashed certificate directory
+// uses); a lookup of the store decodes only the roots whose subject a chain
+// asks for, adds them to the store and keeps them.
+
+class LazyRoots {
+ public:
+  // `der` must outlive the store (the built-in table) or is owned (`owned`).
+  void AddStatic(std::string_view der) { entries_.push_back(Entry{der, false, nullptr}); }
+  void AddOwned(std::string der) {
+    owned_.push_back(std::move(der));
+    entries_.push_back(Entry{owned_.back(), false, nullptr});
+  }
+  ~LazyRoots() {
+    for (auto& e : entries_) X509_free(e.cert);
+  }
+
+  // Every root whose subject is `name`, decoded (once) and added to `store`;
+  // the first of them in `ret`. 0 when there is none.
+  int Lookup(X509_STORE* store, const X509_NAME* name, X509_OBJECT* ret) {
+    std::call_once(indexed_, [this] { BuildIndex(); });
+    int ok = 0;
+    const unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    if (!ok) return 0;
+    std::vector<X509*> found;
+    {
+      std::lock_guard lock(mu_);
+      auto [b, e] = by_hash_.equal_range(h);
+      for (auto it = b; it != e; ++it) {
+        Entry& entry = entries_[it->second];
+        if (!entry.tried) {
+          entry.tried = true;
+          const auto* p = reinterpret_cast<const unsigned char*>(entry.der.data());
+          entry.cert = d2i_X509(nullptr, &p, static_cast<long>(entry.der.size()));
+        }
+        if (entry.cert && X509_NAME_cmp(X509_get_subject_name(entry.cert), name) == 0) {
+          X509_up_ref(entry.cert);
+          found.push_back(entry.cert);
+        }
+      }
+    }
+    ERR_clear_error();
+    for (X509* x : found) X509_STORE_add_cert(store, x);  // a root already there is no error
+    ERR_clear_error();
+    int result = 0;
+    if (!found.empty() && X509_OBJECT_set1_X509(ret, found.front()) == 1) result = 1;
+    for (X509* x : found) X509_free(x);
+    return result;
+  }
+
+ private:
+  struct Entry {
+    std::string_view der;
+    bool tried;
+    X509* cert;
+  };
+
+  // The subject Name of a certificate's DER, found by walking its outer
+  // structure only: Certificate { TBSCertificate { [0] version?, serial,
+  // signature, issuer, validity, subject, ... } ... }.
+  static std::optional<std::string_view> SubjectDER(std::string_view der) {
+    std::size_t pos = 0;
+    // Reads one TLV header at `pos`: its tag, and the value's [start, end).
+    auto header = [&](std::size_t at, unsigned char& tag, std::size_t& start, std::size_t& end) {
+      if (at + 2 > der.size()) return false;
+      tag = static_cast<unsigned char>(der[at]);
+      std::size_t len = static_cast<unsigned char>(der[at + 1]);
+      std::size_t i = at + 2;
+      if (len & 0x80) {
+        std::size_t n = len & 0x7f;
+        if (n == 0 || n > 4 || i + n > der.size()) return false;
+        len = 0;
+        for (std::size_t k = 0; k < n; ++k) len = (len << 8) | static_cast<unsigned char>(der[i + k]);
+        i += n;
+      }
+      if (i + len > der.size()) return false;
+      start = i;
+      end = i + len;
+      return true;
+    };
+    unsigned char tag = 0;
+    std::size_t start = 0, end = 0;
+    if (!header(pos, tag, start, end) || tag != 0x30) return std::nullopt;  // Certificate
+    if (!header(start, tag, start, end) || tag != 0x30) return std::nullopt;  // TBSCertificate
+    pos = start;
+    std::size_t s = 0, e = 0;
+    if (!header(pos, tag, s, e)) return std::nullopt;
+    if (tag == 0xA0) {  // version
+      pos = e;
+      if (!header(pos, tag, s, e)) return std::nullopt;
+    }
+    // serial, signature, issuer, validity, then the subject.
+    for (unsigned char want : {0x02, 0x30, 0x30, 0x30}) {
+      if (tag != want) return std::nullopt;
+      pos = e;
+      if (!header(pos, tag, s, e)) return std::nullopt;
+    }
+    if (tag != 0x30 || e > end) return std::nullopt;
+    return der.substr(pos, e - pos);
+  }
+
+  void BuildIndex() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      auto subject = SubjectDER(entries_[i].der);
+      if (!subject) continue;  // does not parse: left out, as a certificate that does not decode
+      const auto* p = reinterpret_cast<const unsigned char*>(subject->data());
+      X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(subject->size()));
+      if (!name) continue;
+      int ok = 0;
+      const unsigned long h = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+      X509_NAME_free(name);
+      if (ok) by_hash_.emplace(h, i);
+    }
+    ERR_clear_error();
+  }
+
+  std::deque<std::string> owned_;  // stable addresses for the views below
+  std::vector<Entry> entries_;
+  std::once_flag indexed_;
+  std::unordered_multimap<unsigned long, std::size_t> by_hash_;
+  std::mutex mu_;  // guards the entries' decoded certificates
+};
+
+int LazyGetBySubject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (type != X509_LU_X509 || name == nullptr) return 0;
+  auto* roots = static_cast<LazyRoots*>(X509_LOOKUP_get_method_data(lu));
+  if (roots == nullptr) return 0;
+  return roots->Lookup(X509_LOOKUP_get_store(lu), name, ret);
+}
+
+void LazyFree(X509_LOOKUP* lu) { delete static_cast<LazyRoots*>(X509_LOOKUP_get_method_data(lu)); }
+
+X509_LOOKUP_METHOD* LazyMethod() {
+  static X509_LOOKUP_METHOD* m = [] {
+    X509_LOOKUP_METHOD* method = X509_LOOKUP_meth_new("quorvel lazy roots");
+    X509_LOOKUP_meth_set_get_by_subject(method, LazyGetBySubject);
+    X509_LOOKUP_meth_set_free(method, LazyFree);
+    return method;
+  }();
+  return m;
+}
+
+// The DER of every CERTIFICATE block of a PEM text (other blocks skipped).
+std::vector<std::string> PEMCertificates(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    std::size_t body = pos + kBegin.size();
+    std::size_t end = pem.find(kEnd, body);
+    if (end == std::string_view::npos) break;
+    std::string b64;
+    b64.reserve(end - body);
+    for (char c : pem.substr(body, end - body))
+      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64.push_back(c);
+    pos = end + kEnd.size();
+    if (b64.empty() || b64.size() % 4 != 0) continue;
+    std::string der(b64.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    if (n < 0) continue;
+    std::size_t pad = b64.ends_with("==") ? 2 : b64.ends_with('=') ? 1 : 0;
+    der.resize(static_cast<std::size_t>(n) - pad);
+    out.push_back(std::move(der));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::span<const RootEntry> BuiltinRoots() { return kRoots; }
@@ -144,17 +328,32 @@ base::Result<std::string> RenderCAText(std::span<const RootEntry> table) {
 
 base::Result<void*> BuildTrustStore(std::span<const RootEntry> table, bool system) {
   auto distrust = QV_TRY(ParseDistrust(table));
+  auto roots = std::make_unique<LazyRoots>();
+  if (system) {
+    // OpenSSL's default verify paths, read the way OpenSSL would (the
+    // SSL_CERT_FILE and SSL_CERT_DIR variables first), but decoded lazily.
+    const char* env = std::getenv(X509_get_default_cert_file_env());
+    const std::string file = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+    if (auto text = base::ReadFile(file, kMaxSystemBundleBytes); text) {
+      for (auto& der : PEMCertificates(*text)) roots->AddOwned(std::move(der));
+    } else {
+      logger::Warnf("TLS: the system certificate file could not be read ({}); it adds no roots", text.error());
+    }
+  }
+  for (const RootEntry& e : table) roots->AddStatic(std::string_view(e.der, e.der_len));
+
   X509_STORE* store = X509_STORE_new();
   if (!store) return base::Fail("cannot allocate a certificate store");
-  if (system && X509_STORE_set_default_paths(store) != 1)
-    logger::Warnf("TLS: the system certificate store could not be loaded; only built-in roots are trusted");
-  ERR_clear_error();
-  for (const RootEntry& e : table) {
-    const auto* p = reinterpret_cast<const unsigned char*>(e.der);
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(e.der_len));
-    if (!cert) continue;
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
+  X509_LOOKUP* lazy = X509_STORE_add_lookup(store, LazyMethod());
+  if (lazy == nullptr || X509_LOOKUP_set_method_data(lazy, roots.get()) != 1) {
+    X509_STORE_free(store);
+    return base::Fail("cannot add the root lookup to the certificate store");
+  }
+  roots.release();  // owned by the lookup now (LazyFree)
+  if (system) {
+    // The system's hashed certificate directory, read on demand by OpenSSL itself.
+    if (X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()); dir != nullptr)
+      X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
   }
   ERR_clear_error();
   for (const Distrust& d : distrust) AddDistrust(d.sha256, d.after);
@@ -163,13 +362,10 @@ base::Result<void*> BuildTrustStore(std::span<const RootEntry> table, bool syste
 
 std::string TakeDistrustFailure() { return std::exchange(t_distrust_failure, std::string()); }
 
-const std::string& CAText() {
-  static const std::string* text = [] {
-    auto t = RenderCAText(BuiltinRoots());
-    if (!t) TableFault(t.error());
-    return new std::string(std::move(*t));
-  }();
-  return *text;
+std::string CAText() {
+  auto t = RenderCAText(BuiltinRoots());
+  if (!t) TableFault(t.error());
+  return std::move(*t);
 }
 
 }  // namespace internal
@@ -215,7 +411,8 @@ base::Status RegisterDistrustAfter(std::string_view sha256_hex, base::Time after
 base::Status InstallEmbeddedCA() {
   std::string dir = paths::ConfigDir();
   std::string path = base::JoinPath({dir, paths::kCABundleFileName});
-  const std::string& text = internal::CAText();
+  // Rendered for this call only: the text is not kept once the file holds it.
+  const std::string text = internal::CAText();
   if (auto cur = base::ReadFile(path, text.size() + 1); cur && *cur == text) return base::Ok();
   if (auto st = base::MakeDirs(dir, 0755); !st) return base::FailWrap(st.error(), "create CA bundle directory");
   if (auto st = base::WriteFileAtomic(path, text, 0644); !st)

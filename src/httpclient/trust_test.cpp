@@ -218,7 +218,7 @@ TEST(BuiltinRoots, EveryEntryParsesAndStampedOnesStayOutOfTheText) {
   EXPECT_EQ(distrust->size(), stamped);
   EXPECT_GT(stamped, 0u);
 
-  const std::string& text = internal::CAText();
+  const std::string text = internal::CAText();
   auto ders = PemDers(text);
   EXPECT_EQ(ders.size(), table.size() - stamped);
   for (const auto& e : table) {
@@ -245,7 +245,27 @@ TEST(RootTable, UnparsableCertificateIsInTheTextButNotInTheStore) {
   auto store = internal::BuildTrustStore(table, false);
   ASSERT_TRUE(store) << store.error().message();
   auto* st = static_cast<X509_STORE*>(*store);
-  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(st)), 2);  // a and b
+  // Roots are decoded only when a chain asks for their subject.
+  EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(st)), 0);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  ASSERT_TRUE(X509_STORE_CTX_init(ctx, st, nullptr, nullptr));
+  int expected = 0;
+  for (const Cert* c : {&a, &b}) {
+    const auto* p = reinterpret_cast<const unsigned char*>(c->der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(c->der.size()));
+    ASSERT_TRUE(x);
+    X509_OBJECT* o = X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, X509_get_subject_name(x));
+    ASSERT_NE(o, nullptr);  // found, the junk entry before it notwithstanding
+    EXPECT_EQ(X509_cmp(X509_OBJECT_get0_X509(o), x), 0);
+    X509_OBJECT_free(o);
+    X509_free(x);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(st)), ++expected);
+  }
+  X509_NAME* other = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(other, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Nobody"), -1, -1, 0);
+  EXPECT_EQ(X509_STORE_CTX_get_obj_by_subject(ctx, X509_LU_X509, other), nullptr);
+  X509_NAME_free(other);
+  X509_STORE_CTX_free(ctx);
   X509_STORE_free(st);
 }
 

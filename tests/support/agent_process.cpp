@@ -1,5 +1,7 @@
 #include "support/agent_process.h"
 
+#include <cstdlib>
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -42,7 +44,8 @@ class Drain {
 }  // namespace
 
 base::Result<std::unique_ptr<AgentProcess>> AgentProcess::Create(std::string binary, std::string prefix) {
-  std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return base::Fail("cannot make a temporary directory");
   std::unique_ptr<AgentProcess> p(new AgentProcess(std::move(binary), tmpl));
   for (const char* d : {"/data", "/install", "/cwd"}) QV_CHECK(base::MakeDirs(p->root_ + d));

@@ -23,7 +23,7 @@ struct AgentRunResult {
 
 class AgentProcess {
  public:
-  // Makes a fresh root below /tmp (`prefix` names it) with the data root
+  // Makes a fresh root below $TMPDIR or /tmp (`prefix` names it) with the data root
   // `data`, the install root `install` and the working directory `cwd`.
   // `binary` is the agent executable.
   static base::Result<std::unique_ptr<AgentProcess>> Create(std::string binary, std::string prefix);

@@ -1,0 +1,105 @@
+// Idle memory of the agent: an agent started against a loopback HTTPS
+// stand-in for the appliance makes its first requests (state sync), then
+// idles; after a few seconds of idling its /proc/<pid>/smaps_rollup is
+// read: resident (Rss), proportional (Pss) and private (Private_Clean +
+// Private_Dirty) memory. Several agents one after the other.
+//
+// Run by hand: build/<dir>/bench/idle_memory_bench [RUNS] [IDLE_SECONDS]
+// (defaults 5 and 5). The target is private memory under 3 MiB. With
+// QUORVEL_BENCH_DETAIL set, the first agent's largest private mappings are
+// listed as well.
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "bench/bench_agent.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The kB figures of smaps_rollup by name.
+std::map<std::string, double> Rollup(int pid) {
+  std::map<std::string, double> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || line.find(" kB") == std::string::npos) continue;
+    out[line.substr(0, colon)] = std::atof(line.c_str() + colon + 1);
+  }
+  return out;
+}
+
+// The mappings of `pid` with the most private memory, largest first:
+// "<private kB> <name>" (anonymous mappings are "[anon]").
+std::vector<std::pair<double, std::string>> LargestPrivate(int pid, std::size_t n) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, double> by_name;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+      std::istringstream f(line);
+      std::string range, perms, offset, dev, inode;
+      f >> range >> perms >> offset >> dev >> inode;
+      std::getline(f, name);
+      auto b = name.find_first_not_of(' ');
+      name = b == std::string::npos ? "[anon]" : name.substr(b);
+      name += " (" + perms + ")";
+      continue;
+    }
+    if (line.starts_with("Private_Clean:")) by_name[name + " clean"] += std::atof(line.c_str() + 14);
+    if (line.starts_with("Private_Dirty:")) by_name[name + " dirty"] += std::atof(line.c_str() + 14);
+  }
+  std::vector<std::pair<double, std::string>> out;
+  for (auto& [k, v] : by_name) out.emplace_back(v, k);
+  std::sort(out.rbegin(), out.rend());
+  if (out.size() > n) out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int idle = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  bench::Appliance app;
+  std::vector<double> rss, pss, priv, dirty;
+  for (int i = 0; i < runs; ++i) {
+    auto agent = bench::NewAgent(app, "idle_memory_bench");
+    if (!agent) return 1;
+    app.Reset();
+    os::Process* p = agent->Spawn({"-debug", "-skip-health-task"});
+    if (p == nullptr || !testsupport::WaitFor([&] { return app.First().has_value(); }, 20s)) {
+      std::fprintf(stderr, "idle_memory_bench: the agent made no request\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(idle));
+    auto r = Rollup(p->Pid());
+    if (std::getenv("QUORVEL_BENCH_DETAIL") != nullptr && i == 0) {
+      std::printf("largest private mappings of the first agent (kB):\n");
+      for (auto& [kb, name] : LargestPrivate(p->Pid(), 12)) std::printf("  %8.0f  %s\n", kb, name.c_str());
+    }
+    (void)p->Kill();
+    (void)testsupport::AgentProcess::WaitExit(p, 10s);
+    if (r.empty()) {
+      std::fprintf(stderr, "idle_memory_bench: cannot read smaps_rollup\n");
+      return 1;
+    }
+    rss.push_back(r["Rss"] / 1024);
+    pss.push_back(r["Pss"] / 1024);
+    priv.push_back((r["Private_Clean"] + r["Private_Dirty"]) / 1024);
+    dirty.push_back(r["Private_Dirty"] / 1024);
+  }
+  auto a = bench::SpreadOf(rss), b = bench::SpreadOf(pss), c = bench::SpreadOf(priv), d = bench::SpreadOf(dirty);
+  std::printf("idle agent after %d s, %d runs (MiB): min / median / max\n", idle, runs);
+  std::printf("  Rss      %6.2f %6.2f %6.2f\n", a.min, a.median, a.max);
+  std::printf("  Pss      %6.2f %6.2f %6.2f\n", b.min, b.median, b.max);
+  std::printf("  private  %6.2f %6.2f %6.2f\n", c.min, c.median, c.max);
+  std::printf("   dirty   %6.2f %6.2f %6.2f   (of which written: heap, stacks, relocated data)\n", d.min, d.median,
+              d.max);
+  std::printf("  target: private under 3 MiB\n");
+  return 0;
+}
