@@ -10,3 +10,12 @@ target_compile_definitions(agent_cli_test PRIVATE QUORVEL_AGENT_BIN="$<TARGET_FI
 quorvel_test(agent_lifecycle_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_lifecycle_test.cpp
   DEPS quorvel_cmd_agent)
+
+# The built agent against an appliance that answers as an attacker would
+# (deeply nested JSON, answers that echo the key and the proxy password).
+quorvel_test(hostile_appliance_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_appliance_test.cpp
+  DEPS quorvel_base
+  TIMEOUT 240)
+add_dependencies(hostile_appliance_test quorvel-agent)
+target_compile_definitions(hostile_appliance_test PRIVATE QUORVEL_AGENT_BIN="$<TARGET_FILE:quorvel-agent>")

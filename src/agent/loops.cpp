@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/task.h"
 #include "logger/logger.h"
+#include "os/memory.h"
 #include "paths/paths.h"
 
 namespace agent {
@@ -121,6 +122,8 @@ base::Status Agent::Run() {
   }
   ReconcileComponents(ctx_);
   StartHeartbeat();
+  // Start-up (the first TLS connection above all) leaves free memory behind.
+  os::ReleaseFreeMemory();
 
   std::vector<std::thread> tasks;
   {
@@ -174,6 +177,7 @@ void Agent::StateSyncLoop(const base::Context& ctx) {
     auto [sync_ctx, cancel] = base::WithTimeout(ctx, opts_.sync_timeout);
     auto st = SyncState(sync_ctx);
     cancel();
+    os::ReleaseFreeMemory();  // idle until the next sync: give back what it used
     if (st) {
       if (failures > 0) logger::Infof("state sync works again after {} failures", failures);
       failures = 0;

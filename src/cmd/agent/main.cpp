@@ -8,8 +8,13 @@
 #include "cmd/agent/run.h"
 #include "cmd/agent/signals.h"
 #include "cmd/agent/uuid.h"
+#include "os/memory.h"
 
 int main(int argc, char** argv) {
+  // One allocator pool for every thread: a thread's own pool would keep the
+  // memory of its work (a TLS connection) for the process's life. Before any
+  // other thread starts.
+  os::LimitMemoryPools(1);
   // Before any other thread exists, so that every thread inherits the mask;
   // from here on an interrupt or termination ends even a hanging start.
   cmdagent::StartSignalTask();
