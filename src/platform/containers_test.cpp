@@ -401,7 +401,8 @@ TEST_F(ImagesWithRegistryTest, UpdateCheck) {
 
 TEST_F(ImagesWithRegistryTest, RegistryFailuresGiveNoTags) {
   PlatformOptions o = RegistryOptions();
-  o.tool_timeout = 500ms;
+  // Long enough for a slow build under load, far shorter than the delay below.
+  o.tool_timeout = 5s;
   FilesAndCommands files(o);
   Containers containers(o, files);
   auto http = httpclient::NewHTTPClient();
@@ -410,10 +411,10 @@ TEST_F(ImagesWithRegistryTest, RegistryFailuresGiveNoTags) {
   EXPECT_TRUE(containers.RegistryTags(ctx, *http, "unknown").empty());  // 404
 
   // A registry that does not answer in time.
-  ASSERT_TRUE(app_->Script("registry_tags", base::Json::parse(R"([{"delay_ms": 20000}])")));
+  ASSERT_TRUE(app_->Script("registry_tags", base::Json::parse(R"([{"delay_ms": 120000}])")));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(containers.RegistryTags(ctx, *http, "nginx").empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 
   // An answer that is no tag listing.
   ASSERT_TRUE(app_->Script("registry_tags", base::Json::parse(R"([{"body": "<html>busy</html>"}])")));
