@@ -3,7 +3,7 @@
 quorvel_library(websocket_client
   SOURCES client.cpp dial.cpp
   DEPS quorvel_base quorvel_models_rest
-  PRIVATE_DEPS quorvel_httpclient quorvel_config_redact quorvel_logger Boost::headers OpenSSL::SSL OpenSSL::Crypto
+  PRIVATE_DEPS quorvel_httpclient quorvel_config_redact quorvel_logger quorvel_models_sanitize Boost::headers OpenSSL::SSL OpenSSL::Crypto
                fmt::fmt Threads::Threads)
 # g++ 12 misreads Asio's coroutine frame allocator (its own operator new and
 # delete) as a mismatched pair.

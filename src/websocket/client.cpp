@@ -33,7 +33,7 @@
 #include "config/redact.h"
 #include "httpclient/url.h"
 #include "logger/logger.h"
-#include "logger/secrets.h"
+#include "models/sanitize.h"
 #include "websocket/client_internal.h"
 #include "websocket/stream_internal.h"
 
@@ -56,8 +56,6 @@ constexpr SteadyTime kNever = SteadyTime::max();
 // backlog; beyond it reading pauses until half of it is handled.
 constexpr std::size_t kBacklogMessages = 256;
 constexpr std::size_t kBacklogBytes = std::size_t{8} << 20;
-// The longest a disconnect error text is kept.
-constexpr std::size_t kDisconnectTextLimit = 500;
 // Bytes a read appends at most; the read limit is checked after each.
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 // After the appliance's close frame, how long the closing handshake may take
@@ -69,17 +67,6 @@ constexpr auto kThreadExitBound = std::chrono::seconds(10);
 SteadyTime After(nanoseconds d) {
   auto now = SteadyClock::now();
   return d >= kNever - now ? kNever : now + std::chrono::duration_cast<SteadyClock::duration>(d);
-}
-
-// The disconnect error as the status report carries it: secrets masked,
-// cut at a character boundary.
-std::string DisconnectText(std::string_view text) {
-  std::string out = logger::MaskSecretValues(text);
-  if (out.size() <= kDisconnectTextLimit) return out;
-  std::size_t cut = kDisconnectTextLimit;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  return out + "... (truncated)";
 }
 
 std::string_view CloseCodeName(int code) {
@@ -780,7 +767,7 @@ void Client::Impl::RecordLoss(const Loss& loss) {
     std::lock_guard lk(stats_mu);
     ++stats.total_disconnects;
     stats.last_disconnect_time = now;
-    stats.last_disconnect_err = DisconnectText(loss.text);
+    stats.last_disconnect_err = models::SanitizeErrorText(loss.text);
     if (loss.kind == Loss::Kind::kBadOpcode) {
       ++stats.bad_opcode_count;
       stats.last_bad_opcode_time = now;

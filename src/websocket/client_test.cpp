@@ -367,6 +367,10 @@ TEST_F(ClientTest, LossesAreCountedClassedAndFollowedByAReconnect) {
   std::vector<Case> cases = {
       {"close 1001", [] { ASSERT_TRUE(App().WsClose(1001, "maintenance")); }, "close 1001 (going away): maintenance", 0},
       {"close 4000", [] { ASSERT_TRUE(App().WsClose(4000)); }, "close 4000", 0},
+      // The reason leaves the agent in the status report: sanitised.
+      {"close with a token in its reason",
+       [] { ASSERT_TRUE(App().WsClose(4001, "bad eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlLXBhcnQ")); },
+       "close 4001 (unknown): bad [TOKEN]", 0},
       {"dropped TCP connection", [] { ASSERT_TRUE(App().WsDrop()); }, "close 1006", 0},
       // FIN, reserved opcode 3, no payload.
       {"reserved opcode", [] { ASSERT_TRUE(App().WsSend({{"raw_b64", "gwA="}})); }, "opcode", 1},
