@@ -784,10 +784,12 @@ TEST_F(ComposedAgentTest, TheWiringBuildsPipeRouterAndLinkAndBringsThemUp) {
   EXPECT_EQ(agent_->Pipe(), pipes_[2]);
   EXPECT_EQ(agent_->PipeHealthChecker(), pipes_[2]);
 
-  // The link: the agent's address on the WebSocket base, its user agent.
+  // The link: the agent's address on the WebSocket base, its user agent and
+  // the agent key as the same bearer credential as the REST calls'.
   EXPECT_EQ(ws_settings_.url, "wss://ws.example.test/ws/agent/" + agent_->AgentUUID());
-  ASSERT_EQ(ws_settings_.headers.size(), 1u);
+  ASSERT_EQ(ws_settings_.headers.size(), 2u);
   EXPECT_EQ(ws_settings_.headers[0], (std::pair<std::string, std::string>{"User-Agent", "fake"}));
+  EXPECT_EQ(ws_settings_.headers[1], (std::pair<std::string, std::string>{"Authorization", "Bearer unit-key"}));
   EXPECT_EQ(ws_settings_.collector, agent_->MetricsCollector());
   EXPECT_TRUE(WaitUntil([&] { return ws_->connects.load() == 1; }));
 

@@ -19,6 +19,7 @@
 #include "base/task.h"
 #include "config/redact.h"
 #include "logger/logger.h"
+#include "providers/quorvel/client.h"
 
 namespace agent {
 
@@ -46,7 +47,11 @@ base::Status Agent::SetupCommunications() {
   auto url = QV_TRY(BuildWebSocketURL());
   WebSocketSettings ws;
   ws.url = url;
-  ws.headers = {{"User-Agent", appliance_ ? appliance_->UserAgent() : std::string()}};
+  ws.headers = {{quorvel::kUserAgentHeader, appliance_ ? appliance_->UserAgent() : std::string()}};
+  // The same credential as every REST call, so that the appliance can tell
+  // the agent from anyone who knows its UUID (the address carries it).
+  if (!config_.key.empty())
+    ws.headers.emplace_back(quorvel::kAuthorizationHeader, fmt::format("{} {}", quorvel::kAuthorizationScheme, config_.key));
   ws.proxy_url = config_.proxy;
   ws.collector = collector_;
   ws.session_handler = session_handler_;
