@@ -60,6 +60,10 @@ struct AgentOptions {
   std::chrono::nanoseconds stop_without_components_timeout = std::chrono::seconds(30);
   // Waits before the second and third attempt to start the pipe server.
   std::vector<std::chrono::nanoseconds> pipe_start_retry_waits = {std::chrono::seconds(2), std::chrono::seconds(5)};
+  // The status heartbeat's period (zero: its default, 300 s) and how long
+  // after a reconcile pass its nudged report follows.
+  std::chrono::nanoseconds heartbeat_interval{0};
+  std::chrono::nanoseconds heartbeat_nudge_delay = std::chrono::seconds(20);
 
   // Null: a platform::WindowsPlatform.
   std::shared_ptr<platform::Platform> platform;
@@ -202,6 +206,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Result<std::string> BuildWebSocketURL() const;
   void WriteVersionFile() const;
   void StartHeartbeat();
+  // The status heartbeat (the stand-in of AgentOptions::pieces when given).
+  std::shared_ptr<Heartbeat> BuildHeartbeat();
   void RunLoop(const char* name, void (Agent::*loop)(const base::Context&));
   void StateSyncLoop(const base::Context& ctx);
   void ReconcileLoop(const base::Context& ctx);

@@ -10,11 +10,13 @@
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/heartbeat.h"
 #include "agent/logging.h"
 #include "agent/settings.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "bootstrap/bootstrap.h"
+#include "config/redact.h"
 #include "httpclient/httpclient.h"
 #include "logger/logger.h"
 #include "logger/secrets.h"
@@ -164,7 +166,7 @@ base::Status Agent::Initialize() {
 
   // Resource control is not available on this platform.
   {
-    base::Error reason("process resource control (cgroups) is not available on this platform");
+    base::Error reason{std::string(kResourceControlReason)};
     logger::Warnf("{}", reason);
     sentry::Tags tags = StepTags("resource_control");
     tags["platform"] = "windows";
@@ -254,6 +256,40 @@ void Agent::CreateComponents(const ComponentConfig& config) {
     }
     if (*made) registry_->Register(*made);
   }
+}
+
+std::shared_ptr<Heartbeat> Agent::BuildHeartbeat() {
+  if (opts_.pieces.heartbeat) return opts_.pieces.heartbeat;
+  HeartbeatConfig hc;
+  hc.agent_uuid = agent_uuid_;
+  hc.version = version_;
+  hc.build_id = build_id_;
+  hc.update_channel = channel_;
+  hc.proxy_url = config::RedactURL(config_.proxy);
+  hc.executable_dir = ExecutableDir();
+  hc.interval = opts_.heartbeat_interval;
+  hc.nudge_delay = opts_.heartbeat_nudge_delay;
+  hc.send = [appliance = appliance_, uuid = agent_uuid_](const base::Context& ctx,
+                                                         const models::AgentStatusPayload& payload) {
+    return appliance->PostAgentStatus(ctx, uuid, payload);
+  };
+  // Weak: the heartbeat belongs to the agent and must not keep it alive.
+  std::weak_ptr<const Agent> weak = weak_from_this();
+  hc.websocket_stats = [weak]() -> std::optional<models::WebSocketConnectionStats> {
+    auto self = weak.lock();
+    return self ? self->WebSocketStats() : std::nullopt;
+  };
+  hc.ipc_router_stats = [weak]() -> std::optional<models::IPCRouterStats> {
+    auto self = weak.lock();
+    return self ? self->RouterStats() : std::nullopt;
+  };
+  hc.tunnel_snapshot = [weak] {
+    auto self = weak.lock();
+    return self ? PersistentTunnelSnapshot{self->TunnelState(), ""} : PersistentTunnelSnapshot{};
+  };
+  hc.resource_control_available = false;
+  hc.resource_control_reason = std::string(kResourceControlReason);
+  return NewHeartbeat(std::move(hc));
 }
 
 void Agent::ConnectComponentActions() {

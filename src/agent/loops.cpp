@@ -156,11 +156,7 @@ void Agent::RunLoop(const char* name, void (Agent::*loop)(const base::Context&))
 
 void Agent::StartHeartbeat() {
   if (!appliance_ || ctx_.Done()) return;
-  std::shared_ptr<Heartbeat> hb = opts_.pieces.heartbeat;
-  if (!hb) {
-    logger::Debugf("the status heartbeat is not part of this build");
-    return;
-  }
+  std::shared_ptr<Heartbeat> hb = BuildHeartbeat();
   {
     std::lock_guard lk(services_mu_);
     heartbeat_ = hb;
