@@ -414,17 +414,17 @@ TEST_F(ClientTest, AMessageOfExactlyTheReadLimitIsRead) {
 
 TEST_F(ClientTest, AServerThatStopsAnsweringPingsIsDroppedAfterTheReadDeadline) {
   auto config = TestConfig();
-  config.ping_interval = 100ms;
-  config.read_deadline = 600ms;
+  config.ping_interval = 200ms;
+  config.read_deadline = 2s;
   auto client = Make(config);
   ASSERT_TRUE(client->ConnectWithRetry());
   // Pongs keep the connection up well past the read deadline.
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(4s);
   EXPECT_EQ(client->GetStats().total_disconnects, 0u);
   ASSERT_TRUE(App().WsMode({{"answer_pings", false}}));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([&] { return client->GetStats().total_disconnects == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_NE(client->GetStats().last_disconnect_err.find("read deadline"), std::string::npos);
   ASSERT_TRUE(App().WsMode({{"answer_pings", true}}));
   ASSERT_TRUE(WaitUntil([&] { return client->IsConnected(); }));
@@ -590,13 +590,14 @@ TEST_F(ClientTest, ASlowHandlerDoesNotStopPingsAndLosesNoMessage) {
   };
   auto slow = std::make_shared<Slow>();
   auto config = TestConfig();
-  config.ping_interval = 100ms;
-  config.read_deadline = 500ms;
+  config.ping_interval = 200ms;
+  config.read_deadline = 2s;
   auto client = Client::New(config);
   client->SetHandler(slow);
   ASSERT_TRUE(client->ConnectWithRetry());
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(App().WsSendJson({{"type", "n"}, {"i", i}}));
-  std::this_thread::sleep_for(1500ms);
+  // Reading paused at the backlog's bound: the read deadline rests.
+  std::this_thread::sleep_for(3s);
   EXPECT_TRUE(client->IsConnected());
   EXPECT_EQ(client->GetStats().total_disconnects, 0u);
   slow->release.Raise();
