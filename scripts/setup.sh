@@ -8,7 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl
   libboost1.81-dev
   libzstd-dev zstd zlib1g-dev
-  nlohmann-json3-dev libre2-dev libfmt-dev
+  nlohmann-json3-dev libre2-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libnss3 python3 python3-aiohttp
   coreutils procps iproute2 time

@@ -42,12 +42,16 @@ TEST(Bootstrap, BuildsIdentityClientAndPackageManager) {
     ASSERT_NE(reg.Get(name), nullptr) << name;
     EXPECT_EQ(reg.Get(name)->Name(), name);
   }
-  // Listings are not part of this build yet: each queryable source says so.
+  // Without PowerShell on this machine every script-backed source fails
+  // cleanly, each under its own name; winget is not found, so not asked.
   auto packages = deps->pkg_manager->ListPackages(base::Context::Background());
   EXPECT_TRUE(packages.items.empty());
   ASSERT_TRUE(packages.error);
-  EXPECT_NE(packages.error->message().find("programs: listing is not available"), std::string::npos)
-      << packages.error->message();
+  const std::string text = "\n" + packages.error->message();
+  for (const char* name : {"patches", "programs", "psgallery"}) {
+    EXPECT_NE(text.find(std::string("\n") + name + ": "), std::string::npos) << name << ": " << text;
+  }
+  EXPECT_EQ(text.find("\nwinget: "), std::string::npos) << text;
 }
 
 TEST(Bootstrap, ThePackageManagerHandedToThePlatformDoesNotKeepItAlive) {

@@ -3,9 +3,12 @@
 // available package provider of the registry.
 //
 // Providers are asked one after another, in name order, on the caller's
-// task. A failing provider contributes no rows; its error, prefixed with its
+// task. A failing provider contributes no rows (except an update lister
+// whose only failure was its download step); its error, prefixed with its
 // name, joins the others in the returned error (one per line), while the
-// rows of the providers that succeeded are still returned.
+// rows of the providers that succeeded are still returned. The returned
+// error's chain holds the first failure, so a typed detail such as
+// providers::UpdateCollectionError reaches the caller.
 
 #include <memory>
 

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "models/inventory.h"
 #include "providers/command_executor.h"
+#include "providers/partial_list.h"
 
 namespace platform {
 
@@ -20,13 +21,9 @@ extern const base::Error ErrNotSupported;
 extern const base::Error ErrNoPackageManager;
 
 // A list that may be incomplete: `items` holds what was collected, `error`
-// says why the rest is missing.
+// says why the rest is missing (the package providers' own type).
 template <class T>
-struct PartialList {
-  std::vector<T> items;
-  std::optional<base::Error> error;
-  bool ok() const { return !error.has_value(); }
-};
+using PartialList = providers::PartialList<T>;
 
 // The computer's interfaces with the DNS servers and domain shared by all.
 struct NetworkInfo {

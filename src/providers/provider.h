@@ -16,11 +16,9 @@
 #include "base/error.h"
 #include "models/package.h"
 #include "providers/command_executor.h"
+#include "providers/partial_list.h"
 
 namespace providers {
-
-// A provider whose listing is not part of this build yet.
-extern const base::Error ErrListingNotAvailable;
 
 class PackageProvider {
  public:
@@ -41,8 +39,11 @@ class Queryable {
 class UpdateLister {
  public:
   virtual ~UpdateLister() = default;
-  // The updates this source offers; fails with the source's error.
-  virtual base::Result<std::vector<models::Update>> ListUpdates(const base::Context& ctx) = 0;
+  // The updates this source offers. On failure `error` is set; the items
+  // are then kept only when the error is an UpdateCollectionError without a
+  // scan error (the listing worked, a side step such as the download did
+  // not), and dropped otherwise.
+  virtual PartialList<models::Update> ListUpdates(const base::Context& ctx) = 0;
 };
 
 // The part the built-in providers share: the command executor given at
@@ -61,26 +62,6 @@ class BasicProvider : public PackageProvider {
  private:
   const std::string name_;
   const std::shared_ptr<CommandExecutor> exec_;
-};
-
-// A source of installed packages whose listing is not part of this build
-// yet: ListPackages fails with ErrListingNotAvailable.
-class PendingPackageLister : public BasicProvider, public Queryable {
- public:
-  using BasicProvider::BasicProvider;
-  base::Result<std::vector<models::Package>> ListPackages(const base::Context&) override {
-    return base::Fail(ErrListingNotAvailable);
-  }
-};
-
-// A source of available updates whose listing is not part of this build
-// yet: ListUpdates fails with ErrListingNotAvailable.
-class PendingUpdateLister : public BasicProvider, public UpdateLister {
- public:
-  using BasicProvider::BasicProvider;
-  base::Result<std::vector<models::Update>> ListUpdates(const base::Context&) override {
-    return base::Fail(ErrListingNotAvailable);
-  }
 };
 
 }  // namespace providers

@@ -2,8 +2,6 @@
 
 namespace providers {
 
-const base::Error ErrListingNotAvailable{"listing is not available yet in this build"};
-
 void Registry::Register(std::shared_ptr<PackageProvider> provider) {
   if (!provider) return;
   std::string name = provider->Name();

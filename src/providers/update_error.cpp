@@ -44,9 +44,11 @@ base::Error MakeUpdateCollectionError(UpdateCollectionError detail) {
   return base::Error::Typed(std::move(detail), std::move(text));
 }
 
-std::string TruncateMessage(std::string_view text) {
-  if (text.size() <= kMaxMessage) return std::string(text);
-  const std::size_t limit = kMaxMessage - kTruncatedMarker.size();
+std::string TruncateMessage(std::string_view text) { return TruncateMessageTo(text, kMaxMessage); }
+
+std::string TruncateMessageTo(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  const std::size_t limit = max_bytes > kTruncatedMarker.size() ? max_bytes - kTruncatedMarker.size() : 0;
   // The longest valid prefix up to the limit: walk whole sequences from the
   // start and stop before the first invalid one or the one that would cross it.
   std::size_t cut = 0;

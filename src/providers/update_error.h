@@ -31,4 +31,7 @@ base::Error MakeUpdateCollectionError(UpdateCollectionError detail);
 // prefix of valid UTF-8 that leaves room for kTruncatedMarker, then the marker.
 std::string TruncateMessage(std::string_view text);
 
+// The same cap at `max_bytes` (at least the marker's size) instead of kMaxMessage.
+std::string TruncateMessageTo(std::string_view text, std::size_t max_bytes);
+
 }  // namespace providers

@@ -20,10 +20,31 @@ TEST(TruncateMessageTest, CutsAtACharacterBoundary) {
       {"inside a character", std::string(1020, 'a') + euro + "tail", std::string(1020, 'a') + "..."},
       {"invalid byte", std::string(10, 'a') + "\xFF" + std::string(2000, 'b'), std::string(10, 'a') + "..."},
       {"short", "x", "x"},
+      // 1024 bytes that end in a three-byte character stay as they are.
+      {"1024 with a character at the end", std::string(1021, 'a') + euro, std::string(1021, 'a') + euro},
+      // 1025 bytes: the character that ends at byte 1022 goes, the one before stays.
+      {"1025 with characters at the cut", std::string(1016, 'a') + euro + euro + "abc",
+       std::string(1016, 'a') + euro + "..."},
+      {"empty", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TruncateMessage(c.in), c.want);
+  }
+}
+
+TEST(UpdateCollectionErrorTest, Texts) {
+  const std::pair<UpdateCollectionError, const char*> cases[] = {
+      {{.scan_error = "no method", .download_error = "blocked"},
+       "update scan failed: no method; update download failed: blocked"},
+      {{.scan_error = "no method"}, "update scan failed: no method"},
+      {{.download_error = "blocked"}, "update download failed: blocked"},
+      {{}, "update collection failed for no recorded reason"},
+  };
+  for (const auto& [detail, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(detail.Text(), want);
+    EXPECT_EQ(MakeUpdateCollectionError(detail).message(), want);
   }
 }
 
