@@ -51,7 +51,8 @@ class CliTest : public ::testing::Test {
   // Starts an agent that keeps running; returns once it waits for signals
   // (a signal before that ends its start with exit code 1).
   // With `sigint_ignored` it inherits SIGINT ignored, as a shell's background job does.
-  os::Process* StartAgent(bool sigint_ignored = false) {
+  // `bound` covers start-ups that retry a piece first.
+  os::Process* StartAgent(bool sigint_ignored = false, std::chrono::milliseconds bound = 5s) {
     const std::size_t log_before = LogText().size();
     os::SpawnOptions o = agents_->Options({"-config", ConfigPath()}, false);
     if (sigint_ignored) {
@@ -62,7 +63,7 @@ class CliTest : public ::testing::Test {
     EXPECT_NE(p, nullptr);
     if (!p) return nullptr;
     const std::string pid = std::to_string(p->Pid()) + "\n";
-    for (int i = 0; i < 500; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < until;) {
       if (LogText().find("waiting for signals", log_before) != std::string::npos && Read(LockPath()) == pid) return p;
       if (p->HasExited()) break;
       std::this_thread::sleep_for(10ms);
@@ -276,7 +277,8 @@ TEST_F(CliTest, AnAgentThatCannotOwnItsStopEventSaysSoOnceAndRuns) {
   const std::string run = agents_->DataRoot() + "/quorvel/data/run";
   ASSERT_TRUE(base::MakeDirs(run, 0700));
   ASSERT_EQ(::chown(run.c_str(), testsupport::LocalUser::kUID, testsupport::LocalUser::kUID), 0);
-  auto* agent = StartAgent();
+  // The pipe cannot be made there either: its three start attempts take 7 s.
+  auto* agent = StartAgent(false, 30s);
   ASSERT_NE(agent, nullptr);
   const std::string line = "this agent has no stop event: ";
   ASSERT_TRUE(testsupport::WaitFor([&] { return LogText().find(line) != std::string::npos; }, 10s)) << LogText();

@@ -18,6 +18,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "ipc/health_check.h"
+#include "ipc/message.h"
 #include "models/agent_state.h"
 #include "models/agent_status.h"
 #include "models/codec.h"
@@ -91,6 +93,17 @@ std::vector<EntryPoint> EntryPoints() {
       RecordEntry<models::MonitoringConfig>("monitoring settings"),
       RecordEntry<models::ServiceTopologyReport>("service topology report"),
       RecordEntry<models::ServiceAlert>("service alert"),
+      {"pipe message",
+       [](const std::string& t) -> std::optional<base::Error> {
+         auto r = ipc::ParseMessage(t);
+         return r ? std::nullopt : std::optional(r.error());
+       }},
+      RecordEntry<ipc::Response>("pipe response"),
+      RecordEntry<ipc::RegisterRequest>("registration"),
+      RecordEntry<ipc::RegisterResponse>("registration answer"),
+      RecordEntry<ipc::HeartbeatResponse>("heartbeat answer"),
+      RecordEntry<ipc::HealthCheckRequest>("health check"),
+      RecordEntry<ipc::HealthCheckResponse>("health answer"),
   };
 }
 
@@ -191,6 +204,13 @@ std::vector<DocumentedRecord> Records() {
       {"models::HeartbeatMessage", models::DescribeFields<models::HeartbeatMessage>()},
       {"models::AgentInfo", models::DescribeFields<models::AgentInfo>()},
       {"models::MonitoringCommandMessage", models::DescribeFields<models::MonitoringCommandMessage>()},
+      {"ipc::Message", models::DescribeFields<ipc::Message>()},
+      {"ipc::Response", models::DescribeFields<ipc::Response>()},
+      {"ipc::RegisterRequest", models::DescribeFields<ipc::RegisterRequest>()},
+      {"ipc::RegisterResponse", models::DescribeFields<ipc::RegisterResponse>()},
+      {"ipc::HeartbeatResponse", models::DescribeFields<ipc::HeartbeatResponse>()},
+      {"ipc::HealthCheckRequest", models::DescribeFields<ipc::HealthCheckRequest>()},
+      {"ipc::HealthCheckResponse", models::DescribeFields<ipc::HealthCheckResponse>()},
   };
 }
 

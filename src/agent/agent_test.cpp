@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/logging.h"
+#include "agent/settings.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -907,7 +908,8 @@ TEST_F(ComposedAgentTest, TheRegistryCarriesOutTheLinksComponentActions) {
 }
 
 TEST_F(ComposedAgentTest, WithoutTheCommunicationPiecesTheAgentGoesOnAlone) {
-  opts_.pieces.pipe_server = nullptr;
+  // A factory that makes nothing: the piece is not part of this build.
+  opts_.pieces.pipe_server = [](const agent::PipeServerSettings&) { return std::shared_ptr<agent::PipeServer>(); };
   opts_.pieces.websocket = nullptr;
   opts_.pieces.router = nullptr;
   Init();
@@ -919,6 +921,18 @@ TEST_F(ComposedAgentTest, WithoutTheCommunicationPiecesTheAgentGoesOnAlone) {
   ASSERT_TRUE(WaitUntil([&] { return hb_->started.load(); }));
   StopRun();
   EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"reporter stop", "tunnels stop", "heartbeat stop"}));
+}
+
+TEST_F(ComposedAgentTest, TheRealPipeServerListensAtThePipePath) {
+  opts_.pieces.pipe_server = nullptr;
+  Init();
+  ASSERT_NE(agent_->Pipe(), nullptr);
+  EXPECT_TRUE(fs::is_socket(agent::PipePath()));
+  auto health = agent_->Pipe()->HealthCheck("quorvel-actions", 10ms);
+  ASSERT_FALSE(health);
+  EXPECT_NE(health.error().message().find("not connected"), std::string::npos) << health.error().message();
+  EXPECT_TRUE(agent_->Pipe()->Stop());
+  EXPECT_FALSE(fs::exists(agent::PipePath()));
 }
 
 TEST_F(AgentTest, StopWithoutComponentsIsBoundedAndLeavesTheUUIDFile) {

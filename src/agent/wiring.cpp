@@ -14,6 +14,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/pipe_server.h"
 #include "agent/settings.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -27,8 +28,10 @@ using internal::StepTags;
 
 namespace {
 
-// The real communication objects. None is part of this build yet.
-std::shared_ptr<PipeServer> BuildPipeServer(const PipeServerSettings&) { return nullptr; }
+// The real communication objects; those not part of this build yet are null.
+std::shared_ptr<PipeServer> BuildPipeServer(const PipeServerSettings& settings) {
+  return std::make_shared<IpcPipeServer>(std::make_shared<ipc::Server>(PipeServerConfig(settings)));
+}
 std::shared_ptr<WebSocketLink> BuildWebSocketLink(const WebSocketSettings&) { return nullptr; }
 std::shared_ptr<MessageRouter> BuildRouter(const RouterSettings&) { return nullptr; }
 

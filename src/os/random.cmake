@@ -1,0 +1,3 @@
+# The system's secure random source.
+quorvel_library(os_random
+  SOURCES posix/random.cpp)
