@@ -201,6 +201,7 @@ TEST_F(ServerTest, RefusedRegistrationsAreAnsweredAndClosed) {
       {"128 types", std::string(kTypeRegister),
        models::Encode(RegisterRequest{"quorvel-tunnels", "1", 0, max_types}), nullptr},
   };
+  std::vector<std::unique_ptr<PipeClient>> accepted;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto client = Connect();
@@ -222,6 +223,7 @@ TEST_F(ServerTest, RefusedRegistrationsAreAnsweredAndClosed) {
       EXPECT_TRUE(client->ClosedWithin(10s));
     } else {
       EXPECT_TRUE(r->success) << r->error;
+      accepted.push_back(std::move(client));
     }
   }
   EXPECT_EQ(server_->ListClients(), std::vector<std::string>{"quorvel-tunnels"});
