@@ -413,10 +413,7 @@ void Client::Impl::DialOnce() {
 nanoseconds Client::Impl::NextWait() {
   nanoseconds wait = base::ExponentialBackoff{config.reconnect_delay, config.max_reconnect_delay}.Delay(attempts);
   if (attempts < 64) ++attempts;
-  // Up to a fifth more, at random; nothing when a fifth is below 1 ns.
-  const nanoseconds::rep bound = wait.count() / 5;
-  if (bound > 0) wait += nanoseconds(std::uniform_int_distribution<nanoseconds::rep>(0, bound - 1)(rng));
-  return wait;
+  return Jittered(wait, rng);
 }
 
 void Client::Impl::OnDialDone(DialOutcome out) {
@@ -943,6 +940,12 @@ base::Status Client::Close() {
 
 // ---------------------------------------------------------------------------
 // Test and benchmark hooks
+
+nanoseconds internal::Jittered(nanoseconds wait, std::mt19937_64& rng) {
+  const nanoseconds::rep bound = wait.count() / 5;
+  if (bound <= 0) return wait;
+  return wait + nanoseconds(std::uniform_int_distribution<nanoseconds::rep>(0, bound - 1)(rng));
+}
 
 std::uint64_t ClientAccess::Generation(const Client& client) { return client.impl_->current_gen; }
 

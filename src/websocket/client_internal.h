@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
 
 #include "base/context.h"
@@ -10,6 +11,10 @@
 #include "websocket/client.h"
 
 namespace websocket::internal {
+
+// `wait` plus a uniform random part in [0, wait/5) (integer nanoseconds;
+// none when a fifth is below 1 ns, so a 1 ns wait stays exactly 1 ns).
+std::chrono::nanoseconds Jittered(std::chrono::nanoseconds wait, std::mt19937_64& rng);
 
 struct ClientAccess {
   // The current connection's number (they count from 1); 0 while none is up.

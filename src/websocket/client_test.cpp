@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -695,6 +697,22 @@ TEST_F(ClientTest, SoakAThousandAcceptThenCloseReconnectsLeaveNothingBehind) {
   std::printf("soak: %d cycles; threads %d -> %d, fds %d -> %d, rss %ld -> %ld KiB\n", kCycles, before.threads,
               after.threads, before.fds, after.fds, before.rss_kib, after.rss_kib);
   EXPECT_EQ(client->GetStats().total_disconnects, static_cast<std::uint64_t>(kCycles + 1));
+}
+
+TEST(ClientBackoff, TheJitterIsUpToAFifthAndNoneBelowOneNanosecond) {
+  std::mt19937_64 rng(3);
+  for (auto d : {1ns, 4ns}) {
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(websocket::internal::Jittered(d, rng), d);
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(websocket::internal::Jittered(5ns, rng), 5ns);  // [0, 1)
+  std::set<std::chrono::nanoseconds::rep> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto w = websocket::internal::Jittered(5s, rng);
+    EXPECT_GE(w, 5s);
+    EXPECT_LT(w, 6s);
+    seen.insert(w.count());
+  }
+  EXPECT_GT(seen.size(), 100u);
 }
 
 TEST(ClientAddress, OnlyWssAddressesAreDialled) {
