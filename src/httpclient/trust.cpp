@@ -177,7 +177,13 @@ class LazyRoots {
     for (X509* x : found) X509_STORE_add_cert(store, x);  // a root already there is no error
     ERR_clear_error();
     int result = 0;
-    if (!found.empty() && X509_OBJECT_set1_X509(ret, found.front()) == 1) result = 1;
+    if (!found.empty() && X509_OBJECT_set1_X509(ret, found.front()) == 1) {
+      // The caller borrows the certificate (the store and this list keep it,
+      // and X509_STORE_CTX_get_by_subject takes its own reference), as with
+      // OpenSSL's own lookups: give back the one set1 took.
+      X509_free(found.front());
+      result = 1;
+    }
     for (X509* x : found) X509_free(x);
     return result;
   }
