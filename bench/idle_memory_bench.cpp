@@ -5,8 +5,11 @@
 // Private_Dirty) memory. Several agents one after the other.
 //
 // Run by hand: build/<dir>/bench/idle_memory_bench [RUNS] [IDLE_SECONDS]
-// (defaults 5 and 5). The target is private memory under 3 MiB. With
-// QUORVEL_BENCH_DETAIL set, the first agent's largest private mappings are
+// (defaults 5 and 5). The target is private memory under 3 MiB. Private
+// memory also counts the pages of the agent's program and libraries that no
+// other process on the machine maps at the moment, so it moves with what
+// else runs; the dirty part (heap, stacks, relocated data) does not. With
+// QUORVEL_BENCH_DETAIL set, each agent's largest private mappings are
 // listed as well.
 
 #include <cctype>
@@ -78,8 +81,8 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(idle));
     auto r = Rollup(p->Pid());
-    if (std::getenv("QUORVEL_BENCH_DETAIL") != nullptr && i == 0) {
-      std::printf("largest private mappings of the first agent (kB):\n");
+    if (std::getenv("QUORVEL_BENCH_DETAIL") != nullptr) {
+      std::printf("largest private mappings of agent %d (kB):\n", i + 1);
       for (auto& [kb, name] : LargestPrivate(p->Pid(), 12)) std::printf("  %8.0f  %s\n", kb, name.c_str());
     }
     (void)p->Kill();
