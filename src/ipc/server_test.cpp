@@ -447,12 +447,13 @@ TEST_F(ServerTest, AMessageTooLargeForAFrameIsRefusedBeforeItIsQueued) {
   EXPECT_TRUE(server_->IsClientConnected(kActionsComponent));
 }
 
-// A component that stops reading: the queue fills and refuses, the write
-// runs out of time, and the component is unregistered instead of staying
-// registered for messages it will never get.
-TEST_F(ServerTest, AFailedWriteUnregistersTheComponent) {
+// A component that stops reading: its queue fills, and then messages are
+// refused to the caller without waiting. The write deadline is far beyond
+// the test, so the first blocked write cannot fail (and close the queue)
+// before the queue is full, however slow the machine.
+TEST_F(ServerTest, AFullQueueRefusesMessages) {
   auto c = Config();
-  c.write_timeout = 300ms;
+  c.write_timeout = 1h;
   c.send_queue_slots = 3;
   Start(std::move(c));
   auto client = Registered(kActionsComponent);
@@ -460,15 +461,31 @@ TEST_F(ServerTest, AFailedWriteUnregistersTheComponent) {
   auto chunk = NewMessage("chunk", kAgentSource, kActionsComponent,
                           base::RawJson("\"" + std::string(512 * 1024, 'y') + "\""));
   ASSERT_TRUE(chunk);
-  bool full = false;
-  for (int i = 0; i < 64 && !full; ++i) {
-    auto st = server_->SendToClient(kActionsComponent, *chunk);
-    if (!st) {
-      EXPECT_TRUE(st.error().Is(ErrQueueFull)) << st.error().message();
-      full = true;
-    }
+  base::Status st;
+  for (int i = 0; i < 64 && st; ++i) st = server_->SendToClient(kActionsComponent, *chunk);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrQueueFull)) << st.error().message();
+  EXPECT_TRUE(server_->IsClientConnected(kActionsComponent));
+  // Stop ends the blocked write at once (it shuts the connection down).
+}
+
+// A write that runs out of time ends the registration, instead of leaving
+// the component registered for messages it will never get.
+TEST_F(ServerTest, AFailedWriteUnregistersTheComponent) {
+  auto c = Config();
+  c.write_timeout = 300ms;
+  Start(std::move(c));
+  auto client = Registered(kActionsComponent);
+  ASSERT_TRUE(client);
+  auto chunk = NewMessage("chunk", kAgentSource, kActionsComponent,
+                          base::RawJson("\"" + std::string(512 * 1024, 'y') + "\""));
+  ASSERT_TRUE(chunk);
+  // More than the socket holds; the client reads none of it. Once the
+  // write has failed, later sends may be refused (queue closed): enough is
+  // queued by then.
+  for (int i = 0; i < 8; ++i) {
+    if (!server_->SendToClient(kActionsComponent, *chunk)) break;
   }
-  EXPECT_TRUE(full);
   ASSERT_TRUE(Eventually([&] { return !server_->IsClientConnected(kActionsComponent); }, 10s)) << log_->All();
   auto st = server_->SendToClient(kActionsComponent, *chunk);
   ASSERT_FALSE(st);
