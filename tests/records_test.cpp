@@ -33,6 +33,7 @@
 #include "models/system_info.h"
 #include "models/topology.h"
 #include "procrun/artifact.h"
+#include "vesk/session_message.h"
 
 namespace models {
 void PrintTo(const FieldDoc& f, std::ostream* os) {
@@ -104,6 +105,7 @@ std::vector<EntryPoint> EntryPoints() {
       RecordEntry<ipc::HeartbeatResponse>("heartbeat answer"),
       RecordEntry<ipc::HealthCheckRequest>("health check"),
       RecordEntry<ipc::HealthCheckResponse>("health answer"),
+      RecordEntry<vesk::SessionMessage>("session request"),
   };
 }
 
@@ -211,6 +213,10 @@ std::vector<DocumentedRecord> Records() {
       {"ipc::HeartbeatResponse", models::DescribeFields<ipc::HeartbeatResponse>()},
       {"ipc::HealthCheckRequest", models::DescribeFields<ipc::HealthCheckRequest>()},
       {"ipc::HealthCheckResponse", models::DescribeFields<ipc::HealthCheckResponse>()},
+      {"vesk::SessionMessage", models::DescribeFields<vesk::SessionMessage>()},
+      {"vesk::Target", models::DescribeFields<vesk::Target>()},
+      {"vesk::TargetConfig", models::DescribeFields<vesk::TargetConfig>()},
+      {"vesk::ShellCredentials", models::DescribeFields<vesk::ShellCredentials>()},
   };
 }
 
