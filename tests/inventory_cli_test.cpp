@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "os/sysinfo.h"
 #include "support/agent_process.h"
@@ -115,6 +116,67 @@ TEST_F(InventoryOptionTest, DebugModePrintsTheRecordAsJSON) {
   for (const auto& e : (*doc)["arp_table"]) {
     EXPECT_EQ(Keys(e), (std::set<std::string>{"ip_address", "mac_address", "interface"}));
   }
+}
+
+// The software sections: a fake PowerShell on PATH answers the package
+// providers' scripts from fixtures and fails every other script; every
+// Windows Update download fails while its listing works, so the updates
+// are reported together with the download error.
+TEST_F(InventoryOptionTest, SoftwareSectionsFromTheProviders) {
+  const std::string fixtures = std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures";
+  const std::string bin = agents_->Root() + "/bin";
+  ASSERT_TRUE(base::MakeDirs(bin).has_value());
+  const std::string pwsh =
+      "#!/bin/sh\n"
+      "for a; do last=\"$a\"; done\n"
+      "case \"$last\" in\n"
+      "  *Win32_QuickFixEngineering*) cat '" + fixtures + "/patches/qfe-object.json' ;;\n"
+      "  *CurrentVersion\\\\Uninstall*) cat '" + fixtures + "/programs/registry.txt' ;;\n"
+      "  *Find-Module*) cat '" + fixtures + "/wua/module-updates.txt' ;;\n"
+      "  *Get-InstalledModule*) cat '" + fixtures + "/psgallery/modules.txt' ;;\n"
+      "  *'Get-WindowsUpdate -IgnoreReboot'*) cat '" + fixtures + "/wua/session-list.txt' ;;\n"
+      "  *) echo 'not on this computer' >&2; exit 1 ;;\n"
+      "esac\n";
+  ASSERT_TRUE(base::WriteFileAtomic(bin + "/pwsh", pwsh, 0755).has_value());
+  agents_->SetInheritEnv(false);
+  agents_->ExtraEnv().push_back("PATH=" + bin + ":/usr/bin:/bin");
+
+  testsupport::AgentRunResult o = Run({"-inventory"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  const std::string report = Framed(o.out);
+  EXPECT_NE(report.find("Packages (11)\n  KB5034441 KB5034441\n  7-Zip 23.01 (x64) 23.01\n"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("  ... and 1 more\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Updates (2)\n  Update for Windows (KB5001716):  -> latest (wua)\n"
+                        "  Pester: 5.5.0 -> 5.6.1 (psgallery)\n"),
+            std::string::npos)
+      << report;
+
+  o = Run({"-inventory", "-debug"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  auto doc = base::ParseJson(Framed(o.out));
+  ASSERT_TRUE(doc) << o.out;
+  EXPECT_EQ((*doc)["packages"].size(), 11u);
+  EXPECT_EQ((*doc)["updates"].size(), 2u);
+  EXPECT_EQ((*doc)["update_scan_error"], "");
+  const std::string download = (*doc)["update_download_error"].get<std::string>();
+  EXPECT_TRUE(download.starts_with("every download method failed: ")) << download;
+  EXPECT_NE(download.find("not on this computer"), std::string::npos) << download;
+}
+
+// Without PowerShell the software sections stay empty and the update
+// failure is noted.
+TEST_F(InventoryOptionTest, SoftwareSectionsWithoutPowerShell) {
+  agents_->SetInheritEnv(false);
+  agents_->ExtraEnv().push_back("PATH=" + agents_->Root() + "/no-bin");
+  testsupport::AgentRunResult o = Run({"-inventory", "-debug"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  auto doc = base::ParseJson(Framed(o.out));
+  ASSERT_TRUE(doc) << o.out;
+  EXPECT_EQ((*doc)["packages"], base::Json::array());
+  EXPECT_FALSE(doc->contains("updates") && !(*doc)["updates"].empty());
+  const std::string scan = (*doc)["update_scan_error"].get<std::string>();
+  EXPECT_TRUE(scan.starts_with("no update listing method worked: PSWindowsUpdate: ")) << scan;
 }
 
 // Without an agent UUID there is nothing to report: exit 1, nothing framed.
