@@ -12,58 +12,13 @@
 // QUORVEL_BENCH_DETAIL set, each agent's largest private mappings are
 // listed as well.
 
-#include <cctype>
 #include <cstdlib>
-#include <map>
 #include <thread>
 
 #include "bench/bench_agent.h"
-
-namespace {
+#include "bench/bench_memory.h"
 
 using namespace std::chrono_literals;
-
-// The kB figures of smaps_rollup by name.
-std::map<std::string, double> Rollup(int pid) {
-  std::map<std::string, double> out;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(in, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos || line.find(" kB") == std::string::npos) continue;
-    out[line.substr(0, colon)] = std::atof(line.c_str() + colon + 1);
-  }
-  return out;
-}
-
-// The mappings of `pid` with the most private memory, largest first:
-// "<private kB> <name>" (anonymous mappings are "[anon]").
-std::vector<std::pair<double, std::string>> LargestPrivate(int pid, std::size_t n) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-  std::map<std::string, double> by_name;
-  std::string line, name;
-  while (std::getline(in, line)) {
-    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
-      std::istringstream f(line);
-      std::string range, perms, offset, dev, inode;
-      f >> range >> perms >> offset >> dev >> inode;
-      std::getline(f, name);
-      auto b = name.find_first_not_of(' ');
-      name = b == std::string::npos ? "[anon]" : name.substr(b);
-      name += " (" + perms + ")";
-      continue;
-    }
-    if (line.starts_with("Private_Clean:")) by_name[name + " clean"] += std::atof(line.c_str() + 14);
-    if (line.starts_with("Private_Dirty:")) by_name[name + " dirty"] += std::atof(line.c_str() + 14);
-  }
-  std::vector<std::pair<double, std::string>> out;
-  for (auto& [k, v] : by_name) out.emplace_back(v, k);
-  std::sort(out.rbegin(), out.rend());
-  if (out.size() > n) out.resize(n);
-  return out;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
@@ -80,10 +35,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(idle));
-    auto r = Rollup(p->Pid());
+    auto r = bench::Rollup(p->Pid());
     if (std::getenv("QUORVEL_BENCH_DETAIL") != nullptr) {
       std::printf("largest private mappings of agent %d (kB):\n", i + 1);
-      for (auto& [kb, name] : LargestPrivate(p->Pid(), 12)) std::printf("  %8.0f  %s\n", kb, name.c_str());
+      for (auto& [kb, name] : bench::LargestPrivate(p->Pid(), 12)) std::printf("  %8.0f  %s\n", kb, name.c_str());
     }
     (void)p->Kill();
     (void)testsupport::AgentProcess::WaitExit(p, 10s);
