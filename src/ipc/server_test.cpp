@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,77 +24,10 @@ namespace ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CaptureLogger;
+using testing::Inbox;
 using testing::PipeClient;
 using testsupport::Eventually;
-
-// Every line the server logs, with its level.
-class CaptureLogger final : public Logger {
- public:
-  void Debug(std::string_view m, const std::source_location&) override { Add("DEBUG", m); }
-  void Error(std::string_view m, const std::source_location&) override { Add("ERROR", m); }
-  void Info(std::string_view m, const std::source_location&) override { Add("INFO", m); }
-  void Warn(std::string_view m, const std::source_location&) override { Add("WARN", m); }
-
-  // Lines holding `part`.
-  int Count(std::string_view part) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  bool Has(std::string_view part) const { return Count(part) > 0; }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  void Add(std::string_view level, std::string_view m) {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(level) + " " + std::string(m));
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Messages the server handed on, in order.
-class Inbox {
- public:
-  MessageHandler Handler() {
-    return [this](const Message& m) {
-      std::lock_guard lock(mu_);
-      messages_.push_back(m);
-      cv_.notify_all();
-      return base::Status();
-    };
-  }
-  // The first message of `type` (waits a bounded time).
-  std::optional<Message> Wait(std::string_view type, std::chrono::milliseconds bound = 10s) {
-    std::unique_lock lock(mu_);
-    std::optional<Message> found;
-    cv_.wait_for(lock, bound, [&] {
-      for (const auto& m : messages_) {
-        if (m.type == type) {
-          found = m;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::vector<Message> All() {
-    std::lock_guard lock(mu_);
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Message> messages_;
-};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -539,6 +473,69 @@ TEST_F(ServerTest, FailingAcceptsBackOffAndLogOncePerStreak) {
   EXPECT_EQ(log_->Count("accept failed"), 1) << log_->All();
   // Stop does not wait for the back-off.
   EXPECT_TRUE(server_->Stop());
+}
+
+// The socket descriptors of this process: number to "socket:[inode]".
+std::map<int, std::string> Sockets() {
+  std::map<int, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    char target[128];
+    const ssize_t n = ::readlink(e.path().c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string t(target, static_cast<std::size_t>(n));
+    if (t.starts_with("socket:")) out[std::stoi(e.path().filename().string())] = t;
+  }
+  return out;
+}
+
+// Stop ends every connection while a handler is still busy with one of its
+// messages; the handler's descriptor must stay open (and so its number
+// taken) until that handler itself closes it, or another open could be
+// handed the number under the handler's next read.
+TEST_F(ServerTest, StopShutsConnectionsDownAndEachHandlerClosesItsOwn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_handler = false;
+  bool release = false;
+  auto c = Config();
+  c.on_message = [&](const Message& m) {
+    if (m.type != "block") return base::Status();
+    std::unique_lock lock(mu);
+    in_handler = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return base::Status();
+  };
+  Start(std::move(c));
+  const auto before = Sockets();
+  auto client = Registered(kActionsComponent);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Send("block", kActionsComponent));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return in_handler; }));
+  }
+  std::map<int, std::string> added;
+  for (const auto& [fd, link] : Sockets()) {
+    if (!before.contains(fd)) added[fd] = link;
+  }
+  ASSERT_EQ(added.size(), 2u);  // the client's end and the server's
+
+  std::thread stopper([&] { EXPECT_TRUE(server_->Stop()); });
+  EXPECT_TRUE(client->ClosedWithin(10s));  // Stop has ended the connection
+  const auto during = Sockets();
+  for (const auto& [fd, link] : added) {
+    EXPECT_TRUE(during.contains(fd) && during.at(fd) == link) << "descriptor " << fd << " closed under its handler";
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  int still_open = 0;
+  for (const auto& [fd, link] : Sockets()) still_open += added.contains(fd) && added.at(fd) == link;
+  EXPECT_EQ(still_open, 1);  // only the client's end
 }
 
 }  // namespace

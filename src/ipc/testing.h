@@ -4,6 +4,10 @@
 // and of the code built on it. Not part of the agent.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <source_location>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,7 +16,9 @@
 #include "base/error.h"
 #include "base/raw_json.h"
 #include "ipc/frame.h"
+#include "ipc/logger.h"
 #include "ipc/message.h"
+#include "ipc/server.h"
 #include "ipc/vocabulary.h"
 #include "models/codec.h"
 #include "os/local_pipe.h"
@@ -107,6 +113,75 @@ class PipeClient {
   std::unique_ptr<os::PipeConnection> conn_;
   std::chrono::steady_clock::time_point deadline_{};
   FrameReader reader_;
+};
+
+// Every line the server logs, with its level.
+class CaptureLogger final : public Logger {
+ public:
+  void Debug(std::string_view m, const std::source_location&) override { Add("DEBUG", m); }
+  void Error(std::string_view m, const std::source_location&) override { Add("ERROR", m); }
+  void Info(std::string_view m, const std::source_location&) override { Add("INFO", m); }
+  void Warn(std::string_view m, const std::source_location&) override { Add("WARN", m); }
+
+  // Lines holding `part`.
+  int Count(std::string_view part) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  bool Has(std::string_view part) const { return Count(part) > 0; }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  void Add(std::string_view level, std::string_view m) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(level) + " " + std::string(m));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Messages the server handed on, in order.
+class Inbox {
+ public:
+  MessageHandler Handler() {
+    return [this](const Message& m) {
+      std::lock_guard lock(mu_);
+      messages_.push_back(m);
+      cv_.notify_all();
+      return base::Status();
+    };
+  }
+  // The first message of `type` (waits a bounded time).
+  std::optional<Message> Wait(std::string_view type, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    std::optional<Message> found;
+    cv_.wait_for(lock, bound, [&] {
+      for (const auto& m : messages_) {
+        if (m.type == type) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Message> All() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Message> messages_;
 };
 
 }  // namespace ipc::testing

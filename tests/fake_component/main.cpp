@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_component/pipe.h"
+
 namespace {
 
 std::string Env(const char* name, const char* def = "") {
@@ -165,8 +167,7 @@ void StartGrandchild() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  (void)argc;
+int Run(char** argv) {
   const long max_lifetime = EnvInt("QUORVEL_FAKE_MAX_LIFETIME_MS", 120000);
   const bool ignore_term = Env("QUORVEL_FAKE_IGNORE_SIGTERM") == "1";
 
@@ -185,6 +186,11 @@ int main(int argc, char** argv) {
   if (!record.empty()) starts = RecordStart(record, argv[0]);
 
   if (Env("QUORVEL_FAKE_GRANDCHILD") == "1") StartGrandchild();
+  {
+    std::string program = argv[0];
+    if (auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
+    fake::StartPipe(program);
+  }
 
   PrintLines(1, EnvInt("QUORVEL_FAKE_STDOUT_LINES", 0), Env("QUORVEL_FAKE_LINE_PREFIX", "out"));
   PrintLines(2, EnvInt("QUORVEL_FAKE_STDERR_LINES", 0), Env("QUORVEL_FAKE_LINE_PREFIX", "err"));
@@ -226,4 +232,13 @@ int main(int argc, char** argv) {
   }
   if (exit_after >= 0 && elapsed_ms() >= exit_after) return exit_code;
   return 0;
+}
+
+int main(int argc, char** argv) {
+  (void)argc;
+  const int code = Run(argv);
+  // The pipe task may still run: end without tearing down what it uses.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }

@@ -18,9 +18,12 @@
 //                               to UID (as a process of the directory's owner
 //                               that then runs as UID), so only the listen is UID's
 //   connect PATH                connect to the Unix socket at PATH
+//   pipe-register PATH NAME     register on the component pipe at PATH as
+//                               component NAME: "ok" when the agent accepts
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -128,6 +131,39 @@ int main(int argc, char** argv) {
     sockaddr_un a = Address(path);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Denied("connect");
     Say("ok", "", 0);
+  }
+  if (action == "pipe-register") {
+    // Registers on the component pipe at PATH as the component NAME (argv[4]);
+    // "ok" when the agent accepts, "denied: ..." otherwise.
+    if (argc < 5) Say("denied", "pipe-register needs a component name", 2);
+    const std::string name = argv[4];
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a = Address(path);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Denied("connect");
+    const std::string body = "{\"id\":\"00000000-0000-4000-8000-000000000001\",\"type\":\"ipc_register\",\"source\":\"" +
+                             name + "\",\"timestamp\":\"2026-01-01T00:00:00Z\",\"data\":{\"name\":\"" + name +
+                             "\",\"version\":\"1\",\"pid\":1,\"message_types\":[]}}";
+    const unsigned n = static_cast<unsigned>(body.size());
+    const char header[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                            static_cast<char>(n)};
+    // The agent may close a refused peer's connection before it reads a
+    // byte: a failed send is that refusal, not a crash of the helper.
+    const std::string frame = std::string(header, 4) + body;
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+      if (errno == EPIPE || errno == ECONNRESET) Say("denied", "closed without an answer", 1);
+      Denied("send");
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[4096];
+    ssize_t got;
+    while ((got = ::read(fd, buf, sizeof buf)) > 0) {
+      answer.append(buf, static_cast<std::size_t>(got));
+      if (answer.find("\"success\":true") != std::string::npos) Say("ok", "", 0);
+    }
+    if (answer.empty()) Say("denied", "closed without an answer", 1);
+    Say("denied", "refused", 1);
   }
   Say("denied", "unknown action " + action, 2);
 }
