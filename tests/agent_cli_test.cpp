@@ -125,6 +125,23 @@ TEST_F(AgentCliTest, SyncsItsStateAndEndsOnTerminationSignals) {
     EXPECT_EQ(reqs->back()["status"], 200);
     // The version file.
     EXPECT_NE(Read(agents_->DataRoot() + "/quorvel/data/version").find("("), std::string::npos);
+    // The health-check script is in place; the scheduler is not on this
+    // computer, which costs one warning and nothing else.
+    EXPECT_TRUE(base::FileExists(agents_->DataRoot() + "/quorvel/scripts/health-check.ps1"));
+    if (sig == SIGTERM) {
+      const std::string log = LogText();
+      std::size_t warnings = 0;
+      for (std::size_t bol = 0; bol < log.size();) {
+        std::size_t eol = log.find('\n', bol);
+        if (eol == std::string::npos) eol = log.size();
+        const std::string_view line = std::string_view(log).substr(bol, eol - bol);
+        if (line.find("WARN") != std::string_view::npos && line.find("health-check") != std::string_view::npos) {
+          ++warnings;
+        }
+        bol = eol + 1;
+      }
+      EXPECT_EQ(warnings, 1u) << log;
+    }
 
     ASSERT_EQ(::kill(agent->Pid(), sig), 0);
     const auto t0 = std::chrono::steady_clock::now();

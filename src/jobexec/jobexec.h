@@ -41,6 +41,12 @@ struct ScriptResult {
   bool ok() const { return !error.has_value(); }
 };
 
+// `text` as a single-quoted PowerShell string literal, quotes included. The
+// script host takes the straight quote and the typographic ones (U+2018 to
+// U+201B) alike as the single quote; each is doubled, so no character of
+// `text` can end the literal.
+std::string PowerShellLiteral(std::string_view text);
+
 // Runs `script` under a deadline of `opts.deadline` that no caller can cancel.
 ScriptResult RunPowerShell(std::string_view script, const Options& opts = {});
 

@@ -108,6 +108,22 @@ TEST_F(RunPowerShellTest, ScriptTextArrivesAsOneArgument) {
   EXPECT_EQ(r.output, script);
 }
 
+// Every quote the script host reads as a single quote is doubled; nothing
+// else changes, a cut sequence at the end included.
+TEST(PowerShellLiteralTest, DoublesEveryKindOfSingleQuote) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", "''"},
+      {"C:\\Program Files\\a.exe", "'C:\\Program Files\\a.exe'"},
+      {"it's", "'it''s'"},
+      {"a\u2018b\u2019c\u201Ad\u201Be", "'a\u2018\u2018b\u2019\u2019c\u201A\u201Ad\u201B\u201Be'"},
+      {"\u201C$(x)\u201D\"", "'\u201C$(x)\u201D\"'"},  // double quotes mean nothing in the literal
+      {"cut\xE2\x80", "'cut\xE2\x80'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PowerShellLiteral(c.in), c.want) << c.in;
+}
+
 TEST_F(RunPowerShellTest, MissingPowerShellIsAStartFailure) {
   Options opts;
   opts.program = "quorvel-no-such-pwsh";

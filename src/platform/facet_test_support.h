@@ -62,6 +62,7 @@ class FacetTest : public ::testing::Test {
     o.ping_tool = {};
     o.systemd_units_tool = {dir_ + "/no-systemctl"};
     o.reboot_queries = {{dir_ + "/no-reg"}};
+    o.health_task.scheduler_tool = dir_ + "/no-such-scheduler";
     return o;
   }
   ::testsupport::TempDir tmp_{"platform_facet_test"};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "jobexec/jobexec.h"
 
 namespace platform {
@@ -26,6 +27,23 @@ struct CleanableCandidate {
   std::string suffix;
   std::string category;
   std::string description;
+};
+
+// The health-check task: where its script goes and how the scheduler is driven.
+struct HealthTaskOptions {
+  // The script's directory; empty: <data root>/quorvel/scripts.
+  std::string script_dir;
+  std::string script_name = "health-check.ps1";
+  // The scheduler's command-line tool, looked up on PATH, and the task.
+  std::string scheduler_tool = "schtasks";
+  std::string task_name = "QuorvelAgentHealthCheck";
+  // Longest run of one scheduler command.
+  std::chrono::nanoseconds scheduler_timeout = std::chrono::seconds(30);
+  // How long after its creation the task first runs.
+  std::chrono::seconds first_start_delay = std::chrono::seconds(300);
+  // The time source of the first start (given to the scheduler as a local
+  // date and time); null: the system clock.
+  const base::Clock* clock = nullptr;
 };
 
 struct PlatformOptions {
@@ -127,6 +145,9 @@ struct PlatformOptions {
       {"reg", "query", "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto Update\\RebootRequired"},
       {"reg", "query", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager", "/v",
        "PendingFileRenameOperations"}};
+
+  // The health-check task.
+  HealthTaskOptions health_task;
 };
 
 }  // namespace platform

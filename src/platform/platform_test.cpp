@@ -44,6 +44,7 @@ class PlatformTest : public ::testing::Test {
     o.sysfs_root = root;
     o.powershell.program = "quorvel-no-such-pwsh";
     o.bios_uuid_tool = {"quorvel-no-such-tool"};
+    o.health_task.scheduler_tool = "quorvel-no-such-scheduler";
     return o;
   }
   void WriteRoute(const std::string& iface) {
@@ -317,19 +318,15 @@ TEST_F(PlatformTest, PackagesAndUpdatesGoThroughTheManagerAndTheCache) {
   EXPECT_EQ(base::ReadFile(file).value_or(""), "{\"timestamp\": 1}");
 }
 
-TEST_F(PlatformTest, OperationsStillToComeSayNotAvailable) {
+TEST_F(PlatformTest, DeclaredOperationsSayNotSupported) {
   WindowsPlatform p(Options(dir_));
   Platform& platform = p;
   auto ctx = base::Context::Background();
-  // Every facet's operations that are not built yet, through the facade.
-  const std::vector<std::pair<const char*, base::Error>> not_available = {
-      {"SetupHealthCheckTask", platform.SetupHealthCheckTask("x").error()},
-  };
-  for (const auto& [op, e] : not_available) {
-    SCOPED_TRACE(op);
-    EXPECT_TRUE(e.Is(ErrNotAvailable)) << e.message();
-    EXPECT_EQ(e.message(), std::string(op) + ": not available yet on this platform");
-  }
+  // The health-check task through the facade: the script is written, the
+  // scheduler is missing here.
+  auto health = platform.SetupHealthCheckTask("x");
+  ASSERT_FALSE(health.has_value());
+  EXPECT_NE(health.error().message().find("create the scheduled task"), std::string::npos) << health.error().message();
   const std::vector<std::pair<const char*, base::Error>> not_supported = {
       {"DisableService", platform.DisableService("x").error()},
       {"EnableService", platform.EnableService("x").error()},
