@@ -85,6 +85,9 @@ class File {
 // no regular file or holds more than `max_bytes`.
 base::Result<std::optional<std::string>> ReadRegularFile(const std::string& path, std::size_t max_bytes);
 
+// The process's current working directory.
+base::Result<std::string> WorkingDirectory();
+
 // The calendar fields of `unix_seconds` in the local time zone.
 struct LocalTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

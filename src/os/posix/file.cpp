@@ -175,6 +175,13 @@ base::Result<std::optional<std::string>> ReadRegularFile(const std::string& path
   return std::optional<std::string>(std::move(out));
 }
 
+base::Result<std::string> WorkingDirectory() {
+  std::string buf(4096, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return base::Fail(base::ErrnoError("getcwd", errno));
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return buf;
+}
+
 LocalTime LocalTimeOf(std::int64_t unix_seconds) {
   time_t secs = static_cast<time_t>(unix_seconds);
   struct tm tm {};
