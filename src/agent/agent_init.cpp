@@ -289,6 +289,7 @@ std::shared_ptr<Heartbeat> Agent::BuildHeartbeat() {
   };
   hc.resource_control_available = false;
   hc.resource_control_reason = std::string(kResourceControlReason);
+  hc.system_services.parse_version_output = ParseVersionOutput;
   return NewHeartbeat(std::move(hc));
 }
 

@@ -38,7 +38,8 @@ class StatusHeartbeat final : public Heartbeat {
         sleeper_(cfg_.sleeper != nullptr ? cfg_.sleeper : &base::RealSleeper()),
         interval_(cfg_.interval),
         ring_size_(RingCapacity(cfg_.ring_size)),
-        start_time_(base::Time::FromSystem(clock_->Now())) {
+        start_time_(base::Time::FromSystem(clock_->Now())),
+        services_(cfg_.system_services, cfg_.executable_dir, std::string(kAgentSourceName)) {
     if (interval_.count() < 0) {
       // A ticker of a negative period would fail or spin.
       logger::Warnf("status heartbeat: the interval {} s is negative; reporting every {} s instead", Seconds(interval_),
@@ -233,10 +234,16 @@ class StatusHeartbeat final : public Heartbeat {
     return a;
   }
 
-  // The system services watched beside the components. None is watched on
-  // this platform yet; a watched service gets its record, its sample series
-  // and its state changes here, like a component process.
-  std::vector<models::SystemServiceStatus> CollectSystemServicesMetrics(const base::Time& /*now*/) { return {}; }
+  // The system services watched beside the components: each gets its
+  // record, and its sample series and state changes like a component process.
+  std::vector<models::SystemServiceStatus> CollectSystemServicesMetrics(const base::Time& now) {
+    std::vector<models::SystemServiceStatus> out = services_.Collect(now);
+    for (const auto& s : out) {
+      if (s.pid > 0) StoreMetricPoint(s.name, now, s.cpu_percent, s.memory_bytes);
+      CheckStateChange(s.name, s.pid, s.state, now);
+    }
+    return out;
+  }
 
   std::vector<models::SubprocessStatus> CollectSubprocessMetrics(const base::Time& now) {
     std::vector<models::SubprocessStatus> out;
@@ -305,6 +312,7 @@ class StatusHeartbeat final : public Heartbeat {
   std::chrono::nanoseconds interval_;
   const int ring_size_;
   const base::Time start_time_;
+  SystemServiceWatcher services_;
 
   std::mutex tracked_mu_;
   std::map<std::string, TrackedState> tracked_;  // guarded by tracked_mu_

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/pieces.h"
+#include "agent/system_services.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -78,6 +79,9 @@ struct HeartbeatConfig {
   std::shared_ptr<SubprocessSource> registry;
   bool resource_control_available = false;
   std::string resource_control_reason;
+  // The system services watched beside the components; their executables
+  // are looked for in executable_dir.
+  SystemServicesOptions system_services;
 
   // Fixed waits of the heartbeat; tests shorten them.
   // A nudge brings a report this long after it.

@@ -153,6 +153,7 @@ class HeartbeatTest : public ::testing::Test {
     c.resource_control_reason = std::string(agent::kResourceControlReason);
     c.clock = &clock_;
     c.sleeper = &sleeper_;
+    c.system_services.names.clear();
     return c;
   }
   // Starts the heartbeat and waits for its first report and its first sleep.
