@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git mold
   libcurl4-openssl-dev libssl-dev openssl
   libboost1.81-dev
   libzstd-dev zstd zlib1g-dev

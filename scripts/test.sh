@@ -16,8 +16,13 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 status=0
 for b in $builds; do
+  # The sanitizer builds run the tests only: no benchmark programs, and -O1
+  # with line tables, which is what the sanitizers' reports need.
+  extra=(-DQUORVEL_BENCHMARKS=OFF
+         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+         "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
   case "$b" in
-    release) sanitize="" ;;
+    release) sanitize=""; extra=() ;;
     asan) sanitize="address" ;;
     tsan) sanitize="thread" ;;
     *) echo "unknown build '$b' (release, asan, tsan)" >&2; exit 2 ;;
@@ -25,7 +30,7 @@ for b in $builds; do
   dir="build/test-$b"
   echo "=== $b: configure and build ($dir)"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON \
-        -DQUORVEL_SANITIZE="$sanitize" >/dev/null
+        -DQUORVEL_SANITIZE="$sanitize" "${extra[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "=== $b: tests"
   if ! (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300); then

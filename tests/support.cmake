@@ -15,6 +15,7 @@ add_library(quorvel_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/support/scoped_env.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/temp_dir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support/test_tls.cpp)
+target_compile_options(quorvel_test_support PRIVATE ${QUORVEL_TEST_COMPILE_OPTIONS})
 target_include_directories(quorvel_test_support PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(quorvel_test_support
   PUBLIC quorvel_base quorvel_os_spawn quorvel_os_proctools nlohmann_json::nlohmann_json

@@ -1,0 +1,2 @@
+// The carrier of the test programs' precompiled headers; never run.
+int main() { return 0; }
