@@ -34,6 +34,7 @@
 #include "models/topology.h"
 #include "procrun/artifact.h"
 #include "vesk/session_message.h"
+#include "websocket/dispatch_handlers.h"
 
 namespace models {
 void PrintTo(const FieldDoc& f, std::ostream* os) {
@@ -106,6 +107,7 @@ std::vector<EntryPoint> EntryPoints() {
       RecordEntry<ipc::HealthCheckRequest>("health check"),
       RecordEntry<ipc::HealthCheckResponse>("health answer"),
       RecordEntry<vesk::SessionMessage>("session request"),
+      RecordEntry<websocket::PermanentTunnelSetup>("permanent tunnel set-up"),
   };
 }
 
@@ -217,6 +219,9 @@ std::vector<DocumentedRecord> Records() {
       {"vesk::Target", models::DescribeFields<vesk::Target>()},
       {"vesk::TargetConfig", models::DescribeFields<vesk::TargetConfig>()},
       {"vesk::ShellCredentials", models::DescribeFields<vesk::ShellCredentials>()},
+      {"websocket::PermanentTunnelSetup", models::DescribeFields<websocket::PermanentTunnelSetup>()},
+      {"websocket::PermanentTunnelAssignment", models::DescribeFields<websocket::PermanentTunnelAssignment>()},
+      {"websocket::AllowedTarget", models::DescribeFields<websocket::AllowedTarget>()},
   };
 }
 

@@ -237,6 +237,8 @@ class FakeRouter final : public agent::MessageRouter {
     return base::Ok();
   }
   void FlushOutgoing() override { flushes++; }
+  bool HasRoute(std::string_view) override { return false; }
+  base::Status Route(std::string_view, std::string_view) override { return base::Ok(); }
   base::Status SendToComponent(std::string_view, std::string_view, base::RawJson) override { return base::Ok(); }
   models::IPCRouterStats Statistics() const override {
     models::IPCRouterStats s;
@@ -295,6 +297,8 @@ class AgentTest : public ::testing::Test {
     ::setenv("QUORVEL_DATA_ROOT", (root_ + "/data").c_str(), 1);
     ::setenv("QUORVEL_INSTALL_ROOT", (root_ + "/install").c_str(), 1);
     ::setenv("QUORVEL_SYSFS_ROOT", QUORVEL_SOURCE_DIR "/tests/fixtures/sysfs/dev", 1);
+    // A real WebSocket link (no stand-in) dials a closed loopback port.
+    ::setenv("QUORVEL_WS_URL", "wss://127.0.0.1:9", 1);
     for (const char* v : {"QUORVEL_UPDATES_URL", "QUORVEL_UPDATE_CHANNEL", "QUORVEL_VESK_POLL", "QUORVEL_CONFIG"}) {
       ::unsetenv(v);
     }
@@ -914,9 +918,13 @@ TEST_F(ComposedAgentTest, WithoutTheCommunicationPiecesTheAgentGoesOnAlone) {
   opts_.pieces.router = nullptr;
   Init();
   EXPECT_EQ(agent_->Pipe(), nullptr);
-  EXPECT_EQ(agent_->WebSocket(), nullptr);
   EXPECT_EQ(agent_->Router(), nullptr);
-  EXPECT_FALSE(agent_->WebSocketStats());
+  // The WebSocket link is part of this build: the real one, dialling a
+  // closed loopback port.
+  ASSERT_NE(agent_->WebSocket(), nullptr);
+  EXPECT_FALSE(agent_->WebSocket()->IsConnected());
+  ASSERT_TRUE(agent_->WebSocketStats());
+  EXPECT_FALSE(agent_->WebSocketStats()->connected);
   StartRun();
   ASSERT_TRUE(WaitUntil([&] { return hb_->started.load(); }));
   StopRun();

@@ -24,6 +24,7 @@
 #include "ipc/health_check.h"
 #include "models/agent_status.h"
 #include "websocket/component_action.h"
+#include "websocket/dispatch_handlers.h"
 
 namespace metrics {
 class Collector;
@@ -81,10 +82,14 @@ class PipeServer : public HealthChecker {
   virtual base::Status Stop() = 0;
 };
 
-// The message router between the pipe and the WebSocket link.
-class MessageRouter {
+// The message router between the pipe and the WebSocket link. Its
+// websocket::Router part (HasRoute, Route) is what the link's dispatch uses
+// once routing is on: the types components take, and delivering a whole
+// WebSocket message to one. A component may never declare a type for which
+// websocket::IsReservedType holds.
+class MessageRouter : public websocket::Router {
  public:
-  virtual ~MessageRouter() = default;
+  ~MessageRouter() override = default;
   virtual base::Status Start() = 0;
   // Sends what was held for the appliance while the link was down.
   virtual void FlushOutgoing() = 0;

@@ -21,6 +21,7 @@
 #include "config/redact.h"
 #include "logger/logger.h"
 #include "providers/quorvel/client.h"
+#include "websocket/dispatch_link.h"
 
 namespace agent {
 
@@ -28,12 +29,60 @@ using internal::StepTags;
 
 namespace {
 
-// The real communication objects; those not part of this build yet are null.
+// The session handler as the link's dispatch sees it.
+class SessionsForLink final : public websocket::SessionHandler {
+ public:
+  explicit SessionsForLink(std::shared_ptr<agent::SessionHandler> sessions) : sessions_(std::move(sessions)) {}
+  base::Status HandleMessage(std::string_view payload) override { return sessions_->HandleMessage(payload); }
+
+ private:
+  std::shared_ptr<agent::SessionHandler> sessions_;
+};
+
+// The real WebSocket link: websocket::Link (connection and dispatch) in the
+// agent's view.
+class RealWebSocketLink final : public WebSocketLink {
+ public:
+  explicit RealWebSocketLink(std::shared_ptr<websocket::Link> link) : link_(std::move(link)) {}
+  ~RealWebSocketLink() override { (void)link_->Close(); }
+
+  base::Status ConnectWithRetry() override { return link_->client().ConnectWithRetry(); }
+  bool IsConnected() const override { return link_->client().IsConnected(); }
+  base::Status Send(std::string json) override { return link_->client().Send(std::move(json)); }
+  bool TakeWakeUp() override { return link_->dispatcher().TakeWakeUpSignal(); }
+  std::optional<models::WebSocketConnectionStats> Statistics() const override { return link_->client().GetStats(); }
+  void EnableRouting(std::shared_ptr<MessageRouter> router) override { link_->EnableRouting(std::move(router)); }
+  void SetComponentActionHandler(std::shared_ptr<websocket::ComponentActionHandler> handler) override {
+    link_->dispatcher().SetComponentActionHandler(std::move(handler));
+  }
+  void SetAgentRestartHandler(std::function<void()> restart) override {
+    link_->dispatcher().SetAgentRestartHandler(std::move(restart));
+  }
+  base::Status Close() override { return link_->Close(); }
+
+ private:
+  std::shared_ptr<websocket::Link> link_;
+};
+
+// The real communication objects; those not part of this build yet are absent.
 std::shared_ptr<PipeServer> BuildPipeServer(const PipeServerSettings& settings) {
   return std::make_shared<IpcPipeServer>(std::make_shared<ipc::Server>(PipeServerConfig(settings)));
 }
-std::shared_ptr<WebSocketLink> BuildWebSocketLink(const WebSocketSettings&) { return nullptr; }
 std::shared_ptr<MessageRouter> BuildRouter(const RouterSettings&) { return nullptr; }
+
+std::shared_ptr<WebSocketLink> BuildWebSocketLink(const WebSocketSettings& settings) {
+  websocket::LinkConfig c;
+  c.client.url = settings.url;
+  c.client.headers = settings.headers;
+  c.client.proxy_url = settings.proxy_url;
+  c.client.on_connect = settings.on_connect;
+  c.client.on_disconnect = settings.on_disconnect;
+  c.dispatch.collector = settings.collector;
+  if (settings.session_handler) c.dispatch.session_handler = std::make_shared<SessionsForLink>(settings.session_handler);
+  // Nothing in this agent takes monitoring commands or permanent tunnels
+  // itself: with routing on they go to the components, else they are dropped.
+  return std::make_shared<RealWebSocketLink>(websocket::Link::New(std::move(c)));
+}
 
 }  // namespace
 

@@ -80,6 +80,12 @@ std::vector<std::string> AgentProcess::Env() const {
   env.push_back("QUORVEL_INSTALL_ROOT=" + InstallRoot());
   if (!sysfs_root_.empty()) env.push_back("QUORVEL_SYSFS_ROOT=" + sysfs_root_);
   if (!ca_file_.empty()) env.push_back("SSL_CERT_FILE=" + ca_file_);
+  // The agent dials its WebSocket base from the start: unless a test points
+  // it at the stand-in appliance, a closed loopback port, never the built-in
+  // address.
+  bool ws_url = false;
+  for (const auto& e : extra_env_) ws_url = ws_url || e.starts_with("QUORVEL_WS_URL=");
+  if (!ws_url) env.push_back("QUORVEL_WS_URL=wss://127.0.0.1:9");
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   return env;
 }

@@ -44,7 +44,8 @@ class AgentProcess {
   void SetSysfsRoot(std::string dir) { sysfs_root_ = std::move(dir); }
   // The CA file the agent trusts (SSL_CERT_FILE); empty: not set.
   void SetCAFile(std::string file) { ca_file_ = std::move(file); }
-  // Further "NAME=value" entries.
+  // Further "NAME=value" entries. Without a QUORVEL_WS_URL among them the
+  // agent's WebSocket base is a closed loopback port.
   std::vector<std::string>& ExtraEnv() { return extra_env_; }
   // With false the agent gets none of this process's environment, only
   // the entries below (PATH included only when an extra entry sets it).
