@@ -3,12 +3,12 @@
 # their heartbeats. Needs nothing of the WebSocket library: it sees the
 # connection only as a websocket::Sender.
 quorvel_library(websocket_dispatch
-  SOURCES dispatch.cpp dispatch_dump.cpp dispatch_records.cpp subscriptions.cpp
+  SOURCES dispatch.cpp dispatch_dump.cpp dispatch_pool.cpp dispatch_records.cpp subscriptions.cpp
   DEPS quorvel_base quorvel_models_codec quorvel_models_wire quorvel_metrics
   PRIVATE_DEPS quorvel_models_sanitize quorvel_logger quorvel_sentry fmt::fmt)
 
 quorvel_test(websocket_dispatch_test
-  SOURCES dispatch_test.cpp subscriptions_test.cpp
+  SOURCES dispatch_test.cpp dispatch_pool_test.cpp subscriptions_test.cpp
   DEPS quorvel_websocket_dispatch quorvel_logger quorvel_sentry fmt::fmt)
 
 # The connection and the dispatch as one link (what the agent's wiring builds).

@@ -94,8 +94,10 @@ std::shared_ptr<Dispatcher> Dispatcher::New(DispatcherConfig config) {
 }
 
 Dispatcher::Dispatcher(DispatcherConfig config)
-    : config_(std::move(config)), clock_(config_.clock ? *config_.clock : base::SystemClock()) {
-  subscriptions_ = Subscriptions::New(config_.sender, config_.collector, config_.subscriptions);
+    : config_(std::move(config)),
+      clock_(config_.clock ? *config_.clock : base::SystemClock()),
+      pool_(std::make_shared<TaskPool>("ws-dispatch")) {
+  subscriptions_ = Subscriptions::New(config_.sender, config_.collector, config_.subscriptions, pool_);
 }
 
 Dispatcher::~Dispatcher() = default;
@@ -133,9 +135,9 @@ bool Dispatcher::WaitForTasks(std::chrono::nanoseconds bound) {
   return subscriptions_->WaitForTasks(std::max(left, std::chrono::nanoseconds::zero()));
 }
 
-void Dispatcher::StartTask(std::string name, std::function<void()> fn) {
+void Dispatcher::StartTask(std::function<void()> fn) {
   tasks_.Add();
-  base::StartDetachedTask(std::move(name), [self = shared_from_this(), fn = std::move(fn)] {
+  pool_->Start([self = shared_from_this(), fn = std::move(fn)] {
     struct Done {
       base::WaitGroup& wg;
       ~Done() { wg.Done(); }
@@ -295,7 +297,7 @@ void Dispatcher::Impl::GatewaySession(Dispatcher& d, const base::Json& payload, 
 void Dispatcher::Impl::HandOnSession(Dispatcher& d, std::string payload) {
   auto handler = d.config_.session_handler;
   if (!handler) return;
-  d.StartTask("ws-session", [handler, payload = std::move(payload)] {
+  d.StartTask([handler, payload = std::move(payload)] {
     try {
       if (auto st = handler->HandleMessage(payload); !st) {
         logger::Warnf("session request failed: {}", st.error());
@@ -397,7 +399,7 @@ void Dispatcher::Impl::ComponentAction(Dispatcher& d, std::string_view raw) {
     return;
   }
 
-  d.StartTask("ws-comp-action", [&d, handler, m, tags] {
+  d.StartTask([&d, handler, m, tags] {
     try {
       if (auto st = handler->HandleComponentAction(m); !st) {
         logger::Warnf("component action {} for {} failed: {}", m.action, Clip(m.component), st.error());
@@ -430,7 +432,7 @@ void Dispatcher::Impl::MonitoringCommand(Dispatcher& d, std::string_view raw) {
     return;
   }
   logger::Infof("monitoring command {} for check {}", Clip(decoded->command), Clip(decoded->check_name));
-  d.StartTask("ws-monitoring", [&d, handler, cmd = std::move(*decoded)] {
+  d.StartTask([&d, handler, cmd = std::move(*decoded)] {
     auto reply = [&](bool ok, std::string_view error) {
       base::OrderedJson r = {{"type", kTypeMonitoringCommandResponse},
                              {"vm_uuid", cmd.vm_uuid},
@@ -476,7 +478,7 @@ void Dispatcher::Impl::TunnelSetup(Dispatcher& d, std::string_view raw) {
     return;
   }
   logger::Debugf("permanent tunnel set-up {} ({})", Clip(decoded->tunnel.tunnel_uuid), Clip(decoded->tunnel.name));
-  d.StartTask("ws-tunnel-setup", [&d, handler, tunnel = std::move(decoded->tunnel)] {
+  d.StartTask([&d, handler, tunnel = std::move(decoded->tunnel)] {
     try {
       if (auto st = handler->HandleTunnelSetup(tunnel); !st) {
         logger::Warnf("permanent tunnel set-up {} failed: {}", Clip(tunnel.tunnel_uuid), st.error());
@@ -506,7 +508,7 @@ void Dispatcher::Impl::TunnelClose(Dispatcher& d, const base::Json& obj) {
     return;
   }
   logger::Debugf("permanent tunnel close {}", Clip(uuid));
-  d.StartTask("ws-tunnel-close", [&d, handler, uuid] {
+  d.StartTask([&d, handler, uuid] {
     try {
       if (auto st = handler->HandleTunnelClose(uuid); !st) {
         logger::Warnf("closing permanent tunnel {} failed: {}", Clip(uuid), st.error());

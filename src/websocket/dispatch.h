@@ -47,6 +47,7 @@
 #include "base/sync.h"
 #include "websocket/component_action.h"
 #include "websocket/dispatch_handlers.h"
+#include "websocket/dispatch_pool.h"
 #include "websocket/handler.h"
 #include "websocket/subscriptions.h"
 
@@ -106,10 +107,11 @@ class Dispatcher final : public MessageHandler, public std::enable_shared_from_t
  private:
   explicit Dispatcher(DispatcherConfig config);
   // Starts `fn` on a task of its own, counted for WaitForTasks.
-  void StartTask(std::string name, std::function<void()> fn);
+  void StartTask(std::function<void()> fn);
 
   DispatcherConfig config_;
   const base::Clock& clock_;
+  std::shared_ptr<TaskPool> pool_;
   std::shared_ptr<Subscriptions> subscriptions_;
   mutable std::mutex mu_;
   std::shared_ptr<Router> router_;                            // guarded by mu_

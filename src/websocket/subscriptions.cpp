@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/task.h"
 #include "base/time.h"
 #include "logger/logger.h"
 #include "metrics/collector.h"
@@ -41,17 +40,20 @@ constexpr std::string_view kErrorNotText = "subscription name must be a text";
 
 std::shared_ptr<Subscriptions> Subscriptions::New(std::shared_ptr<Sender> sender,
                                                   std::shared_ptr<metrics::Collector> collector,
-                                                  SubscriptionOptions options) {
-  return std::shared_ptr<Subscriptions>(new Subscriptions(std::move(sender), std::move(collector), options));
+                                                  SubscriptionOptions options, std::shared_ptr<TaskPool> pool) {
+  if (!pool) pool = std::make_shared<TaskPool>("ws-subscription");
+  return std::shared_ptr<Subscriptions>(
+      new Subscriptions(std::move(sender), std::move(collector), options, std::move(pool)));
 }
 
 Subscriptions::Subscriptions(std::shared_ptr<Sender> sender, std::shared_ptr<metrics::Collector> collector,
-                             SubscriptionOptions options)
+                             SubscriptionOptions options, std::shared_ptr<TaskPool> pool)
     : sender_(std::move(sender)),
       collector_(std::move(collector)),
       options_(options),
       clock_(options.clock ? *options.clock : base::SystemClock()),
-      sleeper_(options.sleeper ? *options.sleeper : base::RealSleeper()) {}
+      sleeper_(options.sleeper ? *options.sleeper : base::RealSleeper()),
+      pool_(std::move(pool)) {}
 
 Subscriptions::~Subscriptions() {
   for (auto& [name, entry] : table_) entry->End();
@@ -120,7 +122,7 @@ void Subscriptions::Subscribe(const SubscriptionRequest& request) {
   sender_->Post(models::Encode(r));
 
   tasks_.Add();
-  base::StartDetachedTask("ws-subscription", [self = shared_from_this(), entry] {
+  pool_->Start([self = shared_from_this(), entry] {
     struct Done {
       base::WaitGroup& wg;
       ~Done() { wg.Done(); }

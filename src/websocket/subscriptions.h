@@ -26,6 +26,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/sync.h"
+#include "websocket/dispatch_pool.h"
 #include "websocket/handler.h"
 
 namespace metrics {
@@ -68,9 +69,10 @@ class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
  public:
   // `sender` carries the responses and heartbeats; `collector` (may be
   // null) gives the agent UUID and host name.
+  // The tickers run on `pool` (null: a pool of the table's own).
   static std::shared_ptr<Subscriptions> New(std::shared_ptr<Sender> sender,
                                             std::shared_ptr<metrics::Collector> collector,
-                                            SubscriptionOptions options = {});
+                                            SubscriptionOptions options = {}, std::shared_ptr<TaskPool> pool = nullptr);
   ~Subscriptions();
   Subscriptions(const Subscriptions&) = delete;
   Subscriptions& operator=(const Subscriptions&) = delete;
@@ -102,7 +104,7 @@ class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
  private:
   struct Entry;
   Subscriptions(std::shared_ptr<Sender> sender, std::shared_ptr<metrics::Collector> collector,
-                SubscriptionOptions options);
+                SubscriptionOptions options, std::shared_ptr<TaskPool> pool);
   void Run(std::shared_ptr<Entry> entry);
   void SendHeartbeat();
   void SendError(std::string_view message);
@@ -112,6 +114,7 @@ class Subscriptions : public std::enable_shared_from_this<Subscriptions> {
   SubscriptionOptions options_;
   const base::Clock& clock_;
   base::Sleeper& sleeper_;
+  std::shared_ptr<TaskPool> pool_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Entry>> table_;  // guarded by mu_
   base::WaitGroup tasks_;
