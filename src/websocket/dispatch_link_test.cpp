@@ -196,7 +196,8 @@ TEST_F(LinkTest, WakeUpsLeaveOnePendingSignal) {
 
 TEST_F(LinkTest, AfterAReconnectTheSubscriptionTableIsEmpty) {
   ASSERT_TRUE(App()->WsSendJson({{"type", "subscribe"}, {"subscription", "heartbeat"}, {"interval", 5}}));
-  ASSERT_TRUE(Eventually([&] { return link_->dispatcher().subscriptions().Snapshot().size() == 1; }));
+  ASSERT_EQ(Sent(1).size(), 1u);  // answered on the first connection
+  ASSERT_EQ(link_->dispatcher().subscriptions().Snapshot().size(), 1u);
   ASSERT_TRUE(App()->WsDrop());
   auto conns = App()->WaitWsConnections([](const Json& c) { return c.size() >= 2 && c.back()["open"].get<bool>(); });
   ASSERT_TRUE(conns) << conns.error().message();
