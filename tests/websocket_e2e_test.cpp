@@ -116,7 +116,7 @@ TEST_F(AgentWebSocketTest, AnswersSubscriptionsAndComponentActionsAndForgetsSubs
     if (j.value("type", "") == "component_action_response") answers[j["request_id"].get<std::string>()] = j;
   }
   EXPECT_EQ(answers["r-1"]["success"], false);
-  EXPECT_FALSE(answers["r-1"].value("error", "").empty()) << answers["r-1"].dump();
+  EXPECT_NE(answers["r-1"].value("error", "").find("no component named"), std::string::npos) << answers["r-1"].dump();
   EXPECT_EQ(answers["r-2"]["success"], false);
   EXPECT_EQ(answers["r-2"]["error"], "invalid component action: reboot");
 
