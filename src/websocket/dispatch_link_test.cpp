@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -147,7 +148,7 @@ TEST_F(LinkTest, ASubscriptionToHeartbeatsIsAnsweredAndTicksAtTheEffectiveInterv
 
 TEST_F(LinkTest, ComponentActionsAreCarriedOutAndAnswered) {
   auto actions = std::make_shared<Actions>();
-  int restarts = 0;
+  std::atomic<int> restarts{0};
   link_->dispatcher().SetComponentActionHandler(actions);
   link_->dispatcher().SetAgentRestartHandler([&] { ++restarts; });
   auto action = [](const std::string& component, const std::string& act, const std::string& id) {
