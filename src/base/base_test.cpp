@@ -229,6 +229,30 @@ TEST(Time, SubSaturatesForInstantsCenturiesApart) {
   }
 }
 
+// Instants at the ends of the range: made, moved and printed without
+// overflowing (values a fuzzer found), the seconds held at the int64 range.
+TEST(Time, InstantsAtTheEndsOfTheRange) {
+  using ns = std::chrono::nanoseconds;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const Time min_nano = Time::FromUnixNano(kMin);
+  EXPECT_EQ(min_nano.Unix(), -9223372037);
+  EXPECT_EQ(min_nano.Nanosecond(), 145224192);
+  EXPECT_EQ(min_nano.UnixNano(), kMin);
+  const Time max_nano = Time::FromUnixNano(kMax);
+  EXPECT_EQ(max_nano.Unix(), 9223372036);
+  EXPECT_EQ(max_nano.Nanosecond(), 854775807);
+
+  EXPECT_EQ(Time::FromUnix(kMin, -1).Unix(), kMin);
+  EXPECT_EQ(Time::FromUnix(kMax, 999999999).Unix(), kMax);
+  EXPECT_EQ(Time::FromUnix(kMax).Add(ns::max()).Unix(), kMax);
+  EXPECT_EQ(Time::FromUnix(kMin).Add(ns::min()).Unix(), kMin);
+  EXPECT_EQ(Time::FromUnix(kMax, 999999999).Add(ns(1)).Unix(), kMax);
+  // Printing far instants in a zone: no overflow, whatever the text.
+  EXPECT_FALSE(Time::FromUnix(kMax).In(3600).FormatRFC3339Nano().empty());
+  EXPECT_FALSE(Time::FromUnix(kMin).In(-3600).FormatRFC3339().empty());
+}
+
 TEST(Path, CleanLikeGo) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "."},          {"/", "/"},           {"a//b", "a/b"},     {"a/./b/", "a/b"},    {"a/b/../c", "a/c"},

@@ -32,6 +32,13 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// a + b, held at the int64 range instead of overflowing.
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
 bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned DaysIn(std::int64_t y, unsigned m) {
@@ -52,9 +59,14 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 }
 
 std::string Format(const Time& t, bool nanos) {
-  std::int64_t local = t.Unix() + t.Offset();
-  std::int64_t days = FloorDiv(local, 86400);
-  std::int64_t secs = local - days * 86400;
+  std::int64_t local = SaturatingAdd(t.Unix(), t.Offset());
+  // Split without multiplying back: the days of the smallest instants times
+  // 86400 do not fit.
+  std::int64_t days = local / 86400, secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
   std::int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
@@ -91,17 +103,25 @@ Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
   return FromUnixNano(ns);
 }
 
+// Instants beyond the int64 range of seconds are held at its ends.
 Time Time::FromUnix(std::int64_t seconds, std::int32_t nanos) {
   Time t;
-  t.sec_ = seconds + FloorDiv(nanos, 1000000000);
+  t.sec_ = SaturatingAdd(seconds, FloorDiv(nanos, 1000000000));
   t.nsec_ = static_cast<std::int32_t>(nanos - FloorDiv(nanos, 1000000000) * 1000000000);
   return t;
 }
 
 Time Time::FromUnixNano(std::int64_t nanos) {
+  // Split without multiplying back: the seconds of the smallest int64 times
+  // 10^9 do not fit.
   Time t;
-  t.sec_ = FloorDiv(nanos, 1000000000);
-  t.nsec_ = static_cast<std::int32_t>(nanos - t.sec_ * 1000000000);
+  std::int64_t rem = nanos % 1000000000;
+  t.sec_ = nanos / 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --t.sec_;
+  }
+  t.nsec_ = static_cast<std::int32_t>(rem);
   return t;
 }
 
@@ -127,7 +147,7 @@ Time Time::In(std::int32_t offset_seconds) const {
 Time Time::Add(std::chrono::nanoseconds d) const {
   std::int64_t total = static_cast<std::int64_t>(nsec_) + d.count() % 1000000000;
   Time t = *this;
-  t.sec_ = sec_ + d.count() / 1000000000 + FloorDiv(total, 1000000000);
+  t.sec_ = SaturatingAdd(SaturatingAdd(sec_, d.count() / 1000000000), FloorDiv(total, 1000000000));
   t.nsec_ = static_cast<std::int32_t>(total - FloorDiv(total, 1000000000) * 1000000000);
   return t;
 }

@@ -33,6 +33,7 @@ class Time {
 
   Time UTC() const { return In(0); }
   Time In(std::int32_t offset_seconds) const;
+  // Seconds beyond the int64 range (FromUnix, Add) are held at its ends.
   Time Add(std::chrono::nanoseconds d) const;
   // this - other, saturated at the largest or smallest duration for
   // instants more than about 292 years apart.
