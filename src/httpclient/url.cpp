@@ -23,6 +23,16 @@ std::size_t SchemePrefix(std::string_view url) {
   return 0;
 }
 
+// A control character (a NUL above all) anywhere: libcurl takes the address
+// as a C string and would connect to what comes before a NUL, not to the
+// host read here from the whole text.
+bool HasControl(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -159,6 +169,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 bool IsSecureOrLoopbackURL(std::string_view url) {
+  if (HasControl(url)) return false;
   std::string scheme = URLScheme(url);
   std::string host = URLHost(url);
   if (host.empty()) return false;
@@ -167,6 +178,7 @@ bool IsSecureOrLoopbackURL(std::string_view url) {
 }
 
 bool RedirectAllowed(std::string_view from, std::string_view to) {
+  if (HasControl(to)) return false;
   std::string to_scheme = URLScheme(to);
   std::string to_host = URLHost(to);
   if (to_host.empty()) return false;

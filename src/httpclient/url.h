@@ -44,12 +44,15 @@ bool IsLoopbackHost(std::string_view host);
 
 // True for an https:// address, and for an http:// address whose host is a
 // loopback host (a local test or development server). Every other address
-// is refused for fetching code, manifests or appliance answers.
+// is refused for fetching code, manifests or appliance answers, and so is
+// any address holding a control character (the connection would go to
+// what precedes a NUL).
 bool IsSecureOrLoopbackURL(std::string_view url);
 
 // Whether a redirect from `from` to `to` may be followed: the target must be
 // https://, or plain http:// when both origin and target are loopback
-// addresses. A redirect never leaves https:// for plain http:// elsewhere.
+// addresses. A redirect never leaves https:// for plain http:// elsewhere;
+// a target holding a control character is refused.
 bool RedirectAllowed(std::string_view from, std::string_view to);
 
 }  // namespace httpclient

@@ -86,6 +86,14 @@ TEST(URLHelper, SecureOrLoopbackAddresses) {
                         "https://", "h.example", "//127.0.0.1/", "file:///etc/passwd"}) {
     EXPECT_FALSE(IsSecureOrLoopbackURL(u)) << u;
   }
+  // libcurl stops at a NUL: the connection would go to the host before it
+  // (a manifest's JSON can carry "\u0000"). Other control characters too.
+  using namespace std::string_literals;
+  for (const std::string& u : {"http://evil.example\0@127.0.0.1/"s, "http://localhost\\@evil.example\0@127.0.0.1/"s,
+                               "https://h.example/\0"s, "http://127.0.0.1/\x01"s, "https://h.example/\x7f"s}) {
+    EXPECT_FALSE(IsSecureOrLoopbackURL(u)) << u;
+    EXPECT_FALSE(RedirectAllowed("http://127.0.0.1:1/", u)) << u;
+  }
 }
 
 TEST(URLHelper, Redirects) {
