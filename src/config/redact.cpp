@@ -26,7 +26,8 @@ std::size_t AuthorityStart(std::string_view s) {
 // no password, so when the authority proper (up to the first '/', '?' or
 // '#') holds no '@' either, the '@' belongs to a path, query or fragment
 // ("http://host/search?mail=a@b") and nothing is hidden. A ':' inside the
-// brackets of an IPv6 literal ("[::1]") does not count.
+// brackets of an IPv6 literal that ends the host ("[::1]", "[::1]?q") does
+// not count.
 std::optional<UserinfoSpan> SpanFrom(std::string_view s, std::size_t begin) {
   const std::size_t at = s.rfind('@');
   if (at == std::string_view::npos || at < begin) return std::nullopt;
@@ -38,7 +39,11 @@ std::optional<UserinfoSpan> SpanFrom(std::string_view s, std::size_t begin) {
     bool literal = close != std::string_view::npos && std::all_of(inner.begin(), inner.end(), [](char c) {
       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
     });
-    if (literal) rest = rest.substr(close + 1);
+    // Only a literal that ends the host ("[::1]", "[::1]:8080", "[::1]/x")
+    // is one; "[:" followed by more text is a user name with a colon.
+    const bool ends_host = literal && (close + 1 == rest.size() || std::string_view(":/?#").find(rest[close + 1]) !=
+                                                                     std::string_view::npos);
+    if (ends_host) rest = rest.substr(close + 1);
   }
   if (rest.find(':') == std::string_view::npos) {
     std::string_view authority = s.substr(begin);

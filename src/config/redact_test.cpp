@@ -27,6 +27,10 @@ TEST(RedactURL, MasksCredentialsInEveryForm) {
       {"http://user:%zz@proxy", "http://xxxxx:xxxxx@proxy"},
       {"http://user:secret@", "http://xxxxx:xxxxx@"},
       {"@proxy", "xxxxx:xxxxx@proxy"},
+      // A user name that begins like an IPv6 literal, a '?' in the password
+      // (found by fuzzing): the ':' inside the brackets is the separator.
+      {"https://[:1]pw?x@host", "https://xxxxx:xxxxx@host"},
+      {"http://[::1]?mail=a@b", "http://[::1]?mail=a@b"},
       // A raw '?' or '#' in the password.
       {"http://user:pa?ss@proxy:3128", "http://xxxxx:xxxxx@proxy:3128"},
       {"http://user:pa#ss@proxy:3128/", "http://xxxxx:xxxxx@proxy:3128/"},
