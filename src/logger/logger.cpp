@@ -395,7 +395,10 @@ void Logger::Log(Level level, std::string_view message, const std::source_locati
     line += CallSite(loc);
     line += ": ";
   }
-  line += detail::EscapeMessage(MaskSecretValues(config::MaskUserinfoInText(message, config::kRedactedUserinfo)));
+  // Registered secrets, addresses, then credentials (MaskRegisteredSecrets
+  // says why in this order).
+  line += detail::EscapeMessage(
+      MaskSecretValues(config::MaskUserinfoInText(MaskRegisteredSecrets(message), config::kRedactedUserinfo)));
   line.push_back('\n');
 
   if (!log_dir_.empty()) {

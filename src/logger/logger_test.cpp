@@ -366,6 +366,18 @@ TEST_F(LoggerTest, OutsideTextIsEscapedCutAndMasked) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
+// A registered secret that begins inside what looks like an address's user
+// information is masked whole: by value, before the address rule.
+TEST_F(LoggerTest, ASecretAcrossAnAddressRuleIsMaskedWhole) {
+  logger::ForgetSecretsForTesting();
+  logger::RegisterSecret("q@Sec-Ret-Value9");
+  auto l = Make(Cfg());
+  ASSERT_TRUE(l);
+  l->Warnf("proxy said: {}", "u:q@Sec-Ret-Value9 refused");
+  logger::ForgetSecretsForTesting();
+  EXPECT_EQ(Read(l->CurrentLogFile()), "2026-01-01 12:00:00.000 [WARN] proxy said: u:[REDACTED] refused\n");
+}
+
 TEST(LoggerEscape, Messages) {
   struct Case {
     const char* in;

@@ -143,10 +143,15 @@ void RegisterSecret(std::string_view value) {
   Slot().store(std::move(next));
 }
 
-std::string MaskSecretValues(std::string_view text) {
+std::string MaskRegisteredSecrets(std::string_view text) {
   std::string out(text);
   const auto list = Slot().load();
   for (const auto& secret : *list) ReplaceAll(out, secret);
+  return out;
+}
+
+std::string MaskSecretValues(std::string_view text) {
+  std::string out = MaskRegisteredSecrets(text);
   MaskAuthorization(out);
   MaskBearer(out);
   return out;

@@ -33,6 +33,13 @@ void RegisterSecret(std::string_view value);
 // more. Safe from any task.
 std::string MaskSecretValues(std::string_view text);
 
+// `text` with every registered secret value replaced by kSecretMask, and
+// nothing else. Texts that are also masked for addresses take this step
+// first (an address rule could take part of a secret that holds an '@' and
+// leave the rest unrecognised), then the address rule, then
+// MaskSecretValues (whose credentials rule could take an address's '@').
+std::string MaskRegisteredSecrets(std::string_view text);
+
 // Empties the list (tests only).
 void ForgetSecretsForTesting();
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "config/redact.h"
 #include "logger/secrets.h"
 
 namespace models {
@@ -24,27 +25,21 @@ struct Rule {
   std::string replacement;
 };
 
-// The three kinds of secret-bearing fragments of an error text, in the order
-// they are masked. Each replacement names every group of its expression; a
-// group of the alternative that did not match is empty.
-const std::array<std::unique_ptr<Rule>, 3>& Rules() {
+// The two kinds of secret-bearing fragments of an error text besides
+// addresses, in the order they are masked. Each replacement names every
+// group of its expression; a group of the alternative that did not match is
+// empty.
+const std::array<std::unique_ptr<Rule>, 2>& Rules() {
   static const auto* rules = [] {
     const std::string mask(kErrorTextMask);
-    auto* r = new std::array<std::unique_ptr<Rule>, 3>{
-        // 1. The user information of an address: with a scheme, everything up
-        //    to the word's last '@'; without one, the proxy form
-        //    "user:password@host" (an e-mail address has no ':'; a "//" after
-        //    the ':' is a scheme's, left to the first alternative).
-        std::make_unique<Rule>(
-            R"re(([A-Za-z][A-Za-z0-9+.\-]*://)[^\s"'<>]*@|(^|[\s(\[=,;"'<])[^\s/@:"'<>()\[\]=,;]+:(?:[^\s/"'<>][^\s"'<>]*)?@)re",
-            "\\1\\2" + mask + "@"),
-        // 2. Members and pairs with a secret-like name: "name": "value" (the
+    auto* r = new std::array<std::unique_ptr<Rule>, 2>{
+        // 1. Members and pairs with a secret-like name: "name": "value" (the
         //    quotes kept) and name=value.
         std::make_unique<Rule>(
             R"re((?i)("(?:)re" QV_SECRET_NAME R"re()"\s*:\s*")(?:[^"\\]|\\.)*(")|\b()re" QV_SECRET_NAME
             R"re(\s*=\s*)[^\s&,;"'}]+)re",
             "\\1\\3" + mask + "\\2"),
-        // 3. Credentials of an authorization header and bearer values, always.
+        // 2. Credentials of an authorization header and bearer values, always.
         std::make_unique<Rule>(
             R"re((?i)(\b(?:proxy-)?authorization\s*[:=]\s*(?:(?:bearer|basic|token|digest|negotiate)\s+)?|\bbearer\s+)[^\s,;"']+)re",
             "\\1" + mask),
@@ -116,7 +111,12 @@ std::string SanitizeErrorText(std::string_view text) {
     cut = true;
   }
 
-  std::string out = logger::MaskSecretValues(text);
+  // Registered secrets, then the one rule for the user information of
+  // addresses (everything up to an address's last '@', whatever it holds),
+  // then credentials (logger::MaskRegisteredSecrets says why in this order).
+  std::string out = logger::MaskRegisteredSecrets(text);
+  out = config::MaskUserinfoInText(out, kErrorTextMask);
+  out = logger::MaskSecretValues(out);
   for (const auto& rule : Rules()) {
     if (rule->re.ok()) RE2::GlobalReplace(&out, rule->re, rule->replacement);
   }

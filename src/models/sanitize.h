@@ -23,8 +23,10 @@ inline constexpr std::string_view kErrorTextTokenPlaceholder = "[TOKEN]";
 // - Secrets are masked as kErrorTextMask: every value registered with
 //   logger::RegisterSecret (the agent key, the proxy password), the
 //   credential after "Authorization:" / "Proxy-Authorization:" and after
-//   "Bearer" (any length), the user information of addresses
-//   ("https://user:pass@host", "user:pass@proxy:3128"), and the values of
+//   "Bearer" (any length), the user information of addresses (the one rule
+//   of config::MaskUserinfoInText: everything up to an address's last '@',
+//   whatever it holds; "https://user:pass@host", "user:pass@proxy:3128"),
+//   and the values of
 //   members and pairs whose names look like keys, tokens, passwords or
 //   secrets ("password=...", "\"api_key\": \"...\"").
 // - Every JWT-shaped token (three base64url parts, the first beginning

@@ -55,6 +55,8 @@ TEST(SanitizeErrorText, MasksAndKeeps) {
        "via http://[REDACTED]@proxy:8080 failed"},
       {"the proxy form without a scheme", "proxy user:pa55@proxy:3128 refused",
        "proxy [REDACTED]@proxy:3128 refused"},
+      {"a proxy form whose user name holds a quote and a comma, whose password a quote and '@'",
+       "proxy= u,':\"@s3cr3t]@[::1]:443 ;", "proxy= [REDACTED]@[::1]:443 ;"},
       {"an e-mail address stays", "mail bob@example.com bounced", "mail bob@example.com bounced"},
       {"a JSON member", R"(body {"api_key":"abc\"def","name":"x"})", R"(body {"api_key":"[REDACTED]","name":"x"})"},
       {"a pair", "GET /x?password=hunter2&user=bob", "GET /x?password=[REDACTED]&user=bob"},

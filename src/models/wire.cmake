@@ -10,7 +10,7 @@ quorvel_library(models_wire
 quorvel_library(models_sanitize
   SOURCES sanitize.cpp
   DEPS quorvel_base
-  PRIVATE_DEPS quorvel_logger PkgConfig::RE2)
+  PRIVATE_DEPS quorvel_config_redact quorvel_logger PkgConfig::RE2)
 
 quorvel_test(models_wire_test
   SOURCES wire_test.cpp sanitize_test.cpp

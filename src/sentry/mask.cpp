@@ -46,10 +46,12 @@ const std::vector<std::unique_ptr<Rule>>& Rules() {
 namespace {
 
 std::string MaskOnce(std::string_view text) {
-  // Addresses first: the one rule for user information, whatever it holds
-  // (before a name=value rule could take a user name for a name).
-  std::string out = config::MaskUserinfoInText(text, kMask);
-  // The secrets the agent was given, by value, and credentials in headers.
+  // The secrets the agent was given, by value, first (an address rule could
+  // take part of one that holds an '@'); then addresses: the one rule for
+  // user information, whatever it holds (before a name=value rule could
+  // take a user name for a name); then credentials in headers.
+  std::string out = logger::MaskRegisteredSecrets(text);
+  out = config::MaskUserinfoInText(out, kMask);
   out = logger::MaskSecretValues(out);
   for (const auto& rule : Rules()) {
     if (!rule->re.ok()) continue;

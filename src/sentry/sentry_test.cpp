@@ -119,6 +119,11 @@ TEST(MaskTest, RegisteredSecretsAreMaskedByValue) {
   logger::RegisterSecret("AgentKey-Echoed-0042");
   EXPECT_EQ(sentry::MaskSecrets("HTTP 401: token AgentKey-Echoed-0042 rejected"), "HTTP 401: token [REDACTED] rejected");
   EXPECT_EQ(sentry::MaskSecrets("{\"error\":\"bad key AgentKey-Echoed-0042\"}"), "{\"error\":\"bad key [REDACTED]\"}");
+  // A secret that begins inside what looks like an address's user
+  // information: masked by value before the address rule could take its
+  // first part and leave the rest unrecognised.
+  logger::RegisterSecret("q@Sec-Ret-Value9");
+  EXPECT_EQ(sentry::MaskSecrets("proxy u:q@Sec-Ret-Value9 refused"), "proxy u:[REDACTED] refused");
   logger::ForgetSecretsForTesting();
 }
 
