@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the release build (with debug info), then the
 # AddressSanitizer+UndefinedBehaviorSanitizer build and the ThreadSanitizer
-# build. Installs what is missing first.
-#   QUORVEL_TEST_BUILDS="release asan tsan"  which builds to run (default: all three)
+# build, then the fuzz targets (scripts/fuzz.sh). Installs what is missing first.
+#   QUORVEL_TEST_BUILDS="release asan tsan fuzz"  which builds to run (default: all four)
 #   QUORVEL_TEST_JOBS=N                       parallel build and test jobs (default: nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-builds=${QUORVEL_TEST_BUILDS:-release asan tsan}
+builds=${QUORVEL_TEST_BUILDS:-release asan tsan fuzz}
 jobs=${QUORVEL_TEST_JOBS:-$(nproc)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -25,7 +25,8 @@ for b in $builds; do
     release) sanitize=""; extra=() ;;
     asan) sanitize="address" ;;
     tsan) sanitize="thread" ;;
-    *) echo "unknown build '$b' (release, asan, tsan)" >&2; exit 2 ;;
+    fuzz) bash scripts/fuzz.sh || status=1; continue ;;
+    *) echo "unknown build '$b' (release, asan, tsan, fuzz)" >&2; exit 2 ;;
   esac
   dir="build/test-$b"
   echo "=== $b: configure and build ($dir)"
