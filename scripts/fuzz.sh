@@ -42,6 +42,7 @@ fi
 
 echo "=== fuzz: configure and build ($dir)"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_FUZZ=ON \
+      -DQUORVEL_BENCHMARKS=OFF -DQUORVEL_PCH=OFF \
       -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs" --target quorvel_fuzz
 

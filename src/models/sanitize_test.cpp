@@ -57,6 +57,8 @@ TEST(SanitizeErrorText, MasksAndKeeps) {
        "proxy [REDACTED]@proxy:3128 refused"},
       {"a proxy form whose user name holds a quote and a comma, whose password a quote and '@'",
        "proxy= u,':\"@s3cr3t]@[::1]:443 ;", "proxy= [REDACTED]@[::1]:443 ;"},
+      {"a password ending in a header's name: the address rule before the credentials rule",
+       "proxy u:pwAuthorization:@proxy:3128", "proxy [REDACTED]@proxy:3128"},
       {"an e-mail address stays", "mail bob@example.com bounced", "mail bob@example.com bounced"},
       {"a JSON member", R"(body {"api_key":"abc\"def","name":"x"})", R"(body {"api_key":"[REDACTED]","name":"x"})"},
       {"a pair", "GET /x?password=hunter2&user=bob", "GET /x?password=[REDACTED]&user=bob"},
