@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -63,6 +66,23 @@ class Actions final : public ComponentActionHandler {
   std::vector<std::string> seen;
 };
 
+class Sessions final : public SessionHandler {
+ public:
+  base::Status HandleMessage(std::string_view payload) override {
+    std::lock_guard lk(mu_);
+    payloads_.emplace_back(payload);
+    return base::Ok();
+  }
+  std::vector<std::string> Payloads() {
+    std::lock_guard lk(mu_);
+    return payloads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> payloads_;
+};
+
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,6 +103,7 @@ class LinkTest : public ::testing::Test {
     c.client.max_reconnect_delay = 200ms;
     c.client.jitter_seed = 1;
     c.dispatch.collector = std::make_shared<metrics::Collector>(platform_);
+    c.dispatch.session_handler = sessions_;
     c.dispatch.subscriptions.clock = &clock_;
     c.dispatch.subscriptions.sleeper = &clock_;
     link_ = Link::New(std::move(c));
@@ -114,6 +135,7 @@ class LinkTest : public ::testing::Test {
 
   base::FakeClock clock_;
   std::shared_ptr<testing::IdentityPlatform> platform_;
+  std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
   std::shared_ptr<Link> link_;
 };
 
@@ -193,6 +215,24 @@ TEST_F(LinkTest, WakeUpsLeaveOnePendingSignal) {
     ASSERT_TRUE(App()->WsSendJson({{"type", "unsubscribe"}, {"subscription", "marker"}}));
     ASSERT_TRUE(Eventually([&] { return link_->dispatcher().subscriptions().Snapshot().empty(); }));
   }
+}
+
+// The appliance's gateway message carries the session request as its
+// "data"; the session handler gets that request as it was sent.
+TEST_F(LinkTest, AGatewayMessageHandsItsDataOnAsTheSessionRequest) {
+  const Json request = {{"type", "prepare_session"},
+                        {"session_id", "s-7"},
+                        {"created_at", base::Time::Now().FormatRFC3339()},
+                        {"target", {{"host", "10.0.0.5"}, {"port", 22}}}};
+  ASSERT_TRUE(App()->WsSendJson({{"type", "vesk"}, {"format", "json"}, {"data", request}}));
+  ASSERT_TRUE(Eventually([&] { return !sessions_->Payloads().empty(); }));
+  ASSERT_TRUE(link_->dispatcher().WaitForTasks(20s));
+  auto payloads = sessions_->Payloads();
+  ASSERT_EQ(payloads.size(), 1u);
+  auto got = base::ParseJson(payloads[0]);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, request);
+  EXPECT_TRUE(link_->dispatcher().TakeWakeUpSignal());  // a gateway message is a wake-up too
 }
 
 TEST_F(LinkTest, AfterAReconnectTheSubscriptionTableIsEmpty) {
