@@ -64,6 +64,9 @@ struct AgentOptions {
   // after a reconcile pass its nudged report follows.
   std::chrono::nanoseconds heartbeat_interval{0};
   std::chrono::nanoseconds heartbeat_nudge_delay = std::chrono::seconds(20);
+  // The WebSocket link's first wait between dials (zero or less: its
+  // default, 5 s).
+  std::chrono::nanoseconds websocket_reconnect_delay{0};
 
   // Null: a platform::WindowsPlatform.
   std::shared_ptr<platform::Platform> platform;

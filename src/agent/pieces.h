@@ -116,6 +116,7 @@ struct WebSocketSettings {
   std::shared_ptr<SessionHandler> session_handler;        // may be null
   std::function<void()> on_connect;     // after every successful dial
   std::function<void()> on_disconnect;  // when a live connection is torn down
+  std::chrono::nanoseconds reconnect_delay{0};  // first wait between dials; zero: the link's default
 };
 struct RouterSettings {
   std::shared_ptr<PipeServer> pipe_server;

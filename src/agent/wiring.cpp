@@ -77,6 +77,7 @@ std::shared_ptr<WebSocketLink> BuildWebSocketLink(const WebSocketSettings& setti
   c.client.proxy_url = settings.proxy_url;
   c.client.on_connect = settings.on_connect;
   c.client.on_disconnect = settings.on_disconnect;
+  if (settings.reconnect_delay > std::chrono::nanoseconds::zero()) c.client.reconnect_delay = settings.reconnect_delay;
   c.dispatch.collector = settings.collector;
   if (settings.session_handler) c.dispatch.session_handler = std::make_shared<SessionsForLink>(settings.session_handler);
   // Nothing in this agent takes monitoring commands or permanent tunnels
@@ -105,6 +106,7 @@ base::Status Agent::SetupCommunications() {
   if (!config_.key.empty())
     ws.headers.emplace_back(quorvel::kAuthorizationHeader, fmt::format("{} {}", quorvel::kAuthorizationScheme, config_.key));
   ws.proxy_url = config_.proxy;
+  ws.reconnect_delay = opts_.websocket_reconnect_delay;
   ws.collector = collector_;
   ws.session_handler = session_handler_;
   // Weak: the link's tasks must not keep the agent alive.

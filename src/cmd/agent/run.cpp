@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -145,8 +146,12 @@ int Run(const Options& opts) {
                 opts.debug ? "on" : "off");
 
   // 6. The agent object.
+  agent::AgentOptions agent_options;
+  if (const char* ms = std::getenv(kTestWebSocketReconnectEnv); ms != nullptr && *ms != '\0') {
+    agent_options.websocket_reconnect_delay = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
+  }
   auto created = agent::Agent::New(opts.config_path, std::string(Version()), std::string(BuildID()), opts.debug,
-                                   opts.OneShot(), opts.SkipHealthTask());
+                                   opts.OneShot(), opts.SkipHealthTask(), std::move(agent_options));
   if (!created) return failure_exit(created.error(), "agent construction");
   std::shared_ptr<agent::Agent> a = *created;
 

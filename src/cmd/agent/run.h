@@ -22,6 +22,10 @@ inline constexpr std::chrono::seconds kFlushLimit{2};
 // raises its own restart request (the exit path of the appliance's restart
 // action). Unset in production.
 inline constexpr char kTestRestartAfterEnv[] = "QUORVEL_TEST_RESTART_AFTER_MS";
+// Test switch: the first wait between WebSocket dials in whole milliseconds
+// (instead of 5 s), so that tests of the built agent see a reconnect at
+// once. Unset in production.
+inline constexpr char kTestWebSocketReconnectEnv[] = "QUORVEL_TEST_WS_RECONNECT_MS";
 
 // Runs the agent with the parsed options and returns the process exit code
 // (0 normal end, 1 start-up failure or another instance running); some
