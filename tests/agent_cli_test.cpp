@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/context.h"
@@ -20,6 +21,7 @@
 #include "os/stop_event.h"
 #include "support/capture_server.h"
 #include "support/agent_process.h"
+#include "support/fake_component.h"
 #include "support/appliance.h"
 
 namespace {
@@ -199,17 +201,113 @@ TEST_F(AgentCliTest, AFailedRunIsReportedBeforeTheProcessEnds) {
   auto sink = capture::Server::Start();
   ASSERT_TRUE(sink) << sink.error().message();
   agents_->ExtraEnv().push_back("QUORVEL_SENTRY_DSN=" + (*sink)->DSN());
-  // The one-shot run is not part of this build: the run fails (exit 1).
+  // No reporter program beside this agent: the one-shot run fails (exit 1).
   AgentRunResult r = Run({"-debug", "-once", "-config", ConfigPath()});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   // The process ended at once, yet the report of the failed run left first.
   bool reported = false;
   for (const auto& env : (*sink)->Envelopes()) {
     for (const auto& item : env.items) {
-      if (item.payload.dump().find("the one-shot run is not available") != std::string::npos) reported = true;
+      const std::string text = item.payload.dump();
+      if (text.find("reporter program") != std::string::npos && text.find("does not exist") != std::string::npos) {
+        reported = true;
+      }
     }
   }
   EXPECT_TRUE(reported);
+}
+
+TEST_F(AgentCliTest, TheConnectionTestAsksTheApplianceOnce) {
+  WriteConfig(base::Json({{"api", appliance_->BaseURL() + "/"},
+                          {"interval", 300},
+                          {"key", appliance_->AgentKey()}})
+                  .dump());
+  AgentRunResult ok = Run({"-test-connection", "-config", ConfigPath()});
+  EXPECT_EQ(ok.code, 0) << ok.out << ok.err;
+  EXPECT_NE(ok.out.find("the appliance is reachable"), std::string::npos) << ok.out;
+  // The key is shown only as the mask and its last four characters.
+  const std::string key = appliance_->AgentKey();
+  EXPECT_EQ(ok.out.find(key), std::string::npos) << ok.out;
+  EXPECT_EQ(ok.out.find(key.substr(0, 8)), std::string::npos) << ok.out;
+  EXPECT_EQ(ok.out.find("proxy:"), std::string::npos) << ok.out;
+  auto pings = appliance_->Requests("ping");
+  ASSERT_TRUE(pings);
+  EXPECT_EQ(pings->size(), 1u) << pings->dump();
+  EXPECT_FALSE(base::FileExists(StatePath()));  // no run, no sync
+
+  // Nobody listens at the address: exit 1 with one line saying so.
+  WriteConfig(base::Json({{"api", fmt::format("https://127.0.0.1:{}", capture::UnusedPort())},
+                          {"interval", 300},
+                          {"key", appliance_->AgentKey()}})
+                  .dump());
+  AgentRunResult down = Run({"-test-connection", "-config", ConfigPath()});
+  EXPECT_EQ(down.code, 1) << down.out << down.err;
+  std::size_t lines = 0;
+  for (std::size_t pos = down.out.find("is not reachable"); pos != std::string::npos;
+       pos = down.out.find("is not reachable", pos + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << down.out;
+  EXPECT_NE(down.out.find("connection test failed: the appliance at https://127.0.0.1:"), std::string::npos)
+      << down.out;
+}
+
+TEST_F(AgentCliTest, TheSampleConfigurationNeverReplacesAFile) {
+  const std::string mine = Read(ConfigPath());
+  AgentRunResult kept = Run({"-generate-config", "-config", ConfigPath()});
+  EXPECT_EQ(kept.code, 1) << kept.out << kept.err;
+  EXPECT_NE(kept.out.find("exists already"), std::string::npos) << kept.out;
+  EXPECT_EQ(Read(ConfigPath()), mine);
+
+  fs::remove(ConfigPath());
+  AgentRunResult made = Run({"-generate-config", "-config", ConfigPath()});
+  EXPECT_EQ(made.code, 0) << made.out << made.err;
+  EXPECT_NE(Read(ConfigPath()).find("REPLACE-WITH-YOUR-AGENT-KEY"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Hard-links (or copies) `from` to `to`, creating the directory.
+void Place(const std::string& from, const std::string& to) {
+  fs::create_directories(fs::path(to).parent_path());
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+TEST_F(AgentCliTest, TheOneShotRunStartsTheReporterOnceAndEndsWithItsOutcome) {
+  // An agent installed in <root>/bin has its components in <root>/components.
+  const std::string bin = agents_->Root() + "/bin/quorvel-agent";
+  Place(QUORVEL_AGENT_BIN, bin);
+  Place(QUORVEL_FAKE_COMPONENT, agents_->Root() + "/components/reporter/quorvel-reporter");
+  const std::string record = agents_->Root() + "/reporter.jsonl";
+  const struct {
+    const char* exit_code;
+    int agent_code;
+  } cases[] = {{"0", 0}, {"3", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit_code);
+    fs::remove(record);
+    agents_->ExtraEnv() = {"QUORVEL_FAKE_RECORD=" + record,
+                           "QUORVEL_FAKE_RECORD_ENV=QUORVEL_AGENT_UUID,QUORVEL_AGENT_KEY,QUORVEL_APPLIANCE_URL",
+                           "QUORVEL_FAKE_EXIT_AFTER_MS=0", std::string("QUORVEL_FAKE_EXIT_CODE=") + c.exit_code,
+                           // A stale value of the agent's own environment loses.
+                           "QUORVEL_AGENT_KEY=stale"};
+    os::SpawnOptions so = agents_->Options({"-once", "-config", ConfigPath()}, false);
+    so.path = bin;
+    so.argv[0] = bin;
+    os::Process* p = agents_->SpawnWith(so);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(WaitExit(p), c.agent_code) << LogText();
+    auto recs = fake_component::ReadRecords(record);
+    ASSERT_EQ(recs.size(), 1u) << LogText();
+    EXPECT_EQ(recs[0].env["QUORVEL_AGENT_KEY"], std::vector<std::string>{appliance_->AgentKey()});
+    EXPECT_EQ(recs[0].env["QUORVEL_APPLIANCE_URL"], std::vector<std::string>{appliance_->BaseURL()});
+    EXPECT_EQ(recs[0].env["QUORVEL_AGENT_UUID"].size(), 1u);
+    // One job and nothing else: no sync, no loops.
+    EXPECT_FALSE(base::FileExists(StatePath()));
+  }
 }
 
 TEST_F(AgentCliTest, SecondAgentExitsWhileTheFirstRuns) {

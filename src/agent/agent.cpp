@@ -43,13 +43,6 @@ void Agent::Report(const base::Error& err, const sentry::Tags& tags) const {
   }
 }
 
-base::Status Agent::GenerateSampleConfig() {
-  QV_CHECK_CTX(manager_.GenerateSample(), "write the sample configuration");
-  return base::Ok();
-}
-
-base::Status Agent::CheckConnection() { return base::Fail("the connection test is not available in this build"); }
-
 std::shared_ptr<const models::ServerConfig> Agent::ServerConfig() const {
   std::shared_lock lk(server_config_mu_);
   return server_config_;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/component.h"
@@ -58,6 +59,10 @@ struct AgentOptions {
   // Draws the start delay in units from 0 to the given maximum; null: uniform random.
   std::function<int(int max_units)> draw_start_delay;
   std::chrono::nanoseconds stop_without_components_timeout = std::chrono::seconds(30);
+  // How long the connection test waits for the appliance's answer, and how
+  // long the reporter's one-shot run may take.
+  std::chrono::nanoseconds connection_test_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds one_shot_deadline = std::chrono::seconds(300);
   // Waits before the second and third attempt to start the pipe server.
   std::vector<std::chrono::nanoseconds> pipe_start_retry_waits = {std::chrono::seconds(2), std::chrono::seconds(5)};
   // The status heartbeat's period (zero: its default, 300 s) and how long
@@ -127,8 +132,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // A context that ends once a restart was requested.
   base::Context RestartRequested() const { return restart_ctx_; }
 
+  // Creates the sample configuration; fails, writing nothing, when a file
+  // is at the configuration path.
   base::Status GenerateSampleConfig();
   base::Status PrintSystemInfo();
+  // Loads the configuration and asks the appliance once whether it is
+  // reachable; fails when the file is missing or invalid, or it is not.
   base::Status CheckConnection();
 
   // One state sync (the caller sets the deadline).

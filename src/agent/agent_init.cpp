@@ -12,7 +12,9 @@
 #include "agent/agent_internal.h"
 #include "agent/heartbeat.h"
 #include "agent/logging.h"
+#include "agent/one_shot.h"
 #include "agent/settings.h"
+#include "agent/startup_cleanup.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "bootstrap/bootstrap.h"
@@ -206,6 +208,16 @@ base::Status Agent::Initialize() {
   report_pass_ = opts_.pieces.report_pass;
   connection_status_ = opts_.pieces.connection_status;
   one_shot_run_ = opts_.pieces.one_shot;
+  if (!one_shot_run_ && one_shot_) {
+    ReporterOneShotConfig oc;
+    oc.components_dir = components_dir_;
+    oc.platform = platform_;
+    oc.agent_key = config_.key;
+    oc.appliance_url = config_.api;
+    oc.proxy_url = config_.proxy;
+    oc.deadline = opts_.one_shot_deadline;
+    one_shot_run_ = std::make_shared<ReporterOneShot>(std::move(oc));
+  }
   tunnel_token_ = opts_.pieces.tunnel_token;
   if (!report_pass_) logger::Debugf("the reporting pass is not part of this build");
   if (!connection_status_) logger::Debugf("the connection-status pass is not part of this build");
@@ -217,7 +229,11 @@ base::Status Agent::Initialize() {
 
 void Agent::BuildStartupCleanup() {
   startup_cleanup_ = opts_.pieces.startup_cleanup;
-  if (!startup_cleanup_) logger::Debugf("start-up clean-up is not part of this build");
+  if (startup_cleanup_) return;
+  RetiredComponentCleanupConfig rc;
+  rc.pid_dir = paths::RunDir();
+  rc.components_dir = EnsureDirectory(ExecutableDir());
+  startup_cleanup_ = std::make_shared<RetiredComponentCleanup>(std::move(rc));
 }
 
 void Agent::BuildGatewayClient() {

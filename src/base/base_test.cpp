@@ -315,6 +315,45 @@ TEST_F(TempDir, AtomicWriteReplacesWithModeAndLeavesNoTemp) {
   EXPECT_TRUE(FileExists(dir_ + "/x/y/z"));
 }
 
+TEST_F(TempDir, ExclusiveCreateNeverReplacesAndOneOfManyWritersWins) {
+  namespace fs = std::filesystem;
+  const std::string p = dir_ + "/c.json";
+  ASSERT_TRUE(CreateFileAtomic(p, "first", 0600).has_value());
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto again = CreateFileAtomic(p, "second", 0644);
+  ASSERT_FALSE(again.has_value());
+  ASSERT_NE(again.error().As<Errno>(), nullptr);
+  EXPECT_EQ(again.error().As<Errno>()->value, EEXIST);
+  EXPECT_EQ(ReadFile(p).value(), "first");
+  // A dangling link is a name taken as well: nothing is created behind it.
+  fs::create_symlink(dir_ + "/target", dir_ + "/link");
+  EXPECT_FALSE(CreateFileAtomic(dir_ + "/link", "x").has_value());
+  EXPECT_FALSE(fs::exists(dir_ + "/target"));
+
+  // Writers at once: exactly one creates the file, and only its content is seen.
+  const std::string raced = dir_ + "/raced";
+  std::atomic<int> won{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      if (CreateFileAtomic(raced, std::string(1000, static_cast<char>('a' + i))).has_value()) ++won;
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(won.load(), 1);
+  const std::string text = ReadFile(raced).value();
+  ASSERT_EQ(text.size(), 1000u);
+  EXPECT_EQ(text, std::string(1000, text[0]));
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir_)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3);  // c.json, link, raced: no temporary file left
+}
+
 TEST_F(TempDir, StaleTemporaryFilesOfOwnFilesAreRemovedAndNothingElse) {
   namespace fs = std::filesystem;
   const std::string digits = "0123456789abcdef";

@@ -16,6 +16,14 @@ namespace base {
 // directory is fsynced. Readers see the old or the new content, never a mix.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
 
+// Creates `path` with `data` and `mode` only when nothing is there yet,
+// atomically: the content is written, fsynced and given its mode under a
+// temporary name, then linked to `path` in one step, so a reader never sees
+// a half-written file and two writers at once never both succeed. Fails,
+// changing nothing, when `path` exists (a dangling symbolic link included):
+// the error carries Errno EEXIST.
+Status CreateFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+
 // The temporary name WriteFileAtomic gives the new content of a file named
 // `name` before the rename: ".<name>.tmp" and 16 hex digits of `nonce`.
 std::string TempFileName(std::string_view name, std::uint64_t nonce);

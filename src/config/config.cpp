@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <cerrno>
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -199,7 +201,21 @@ base::Status Manager::Save(const models::Config& config) {
 base::Status Manager::GenerateSample() {
   logger::Infof("writing a sample configuration to {}", config_path_);
   models::Config c{.api = options_.default_api, .interval = options_.min_interval, .key = std::string(kSampleKey)};
-  QV_CHECK(Write(c, false));
+  const std::string dir = base::Dir(config_path_);
+  if (auto st = base::MakeDirs(dir, 0755); !st) {
+    logger::Errorf("cannot create configuration directory {}: {}", dir, st.error());
+    return base::FailWrap(st.error(), "create configuration directory {}", dir);
+  }
+  // Created, never replaced: a file that appears meanwhile (another run at
+  // the same moment, or an agent's own file) is kept as it is.
+  if (auto st = base::CreateFileAtomic(config_path_, models::Encode(c, models::Layout::kIndented), 0600); !st) {
+    const auto* code = st.error().As<base::Errno>();
+    if (code != nullptr && code->value == EEXIST) {
+      return base::Failf("a configuration file exists already at {}; it is not overwritten", config_path_);
+    }
+    logger::Errorf("cannot write the sample configuration {}: {}", config_path_, st.error());
+    return base::FailWrap(st.error(), "write the sample configuration {}", config_path_);
+  }
   logger::Infof("sample configuration written to {}", config_path_);
   return base::Ok();
 }

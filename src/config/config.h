@@ -73,8 +73,9 @@ class Manager {
   // atomically, mode 0600). Fails like Load for the key, or with the write error.
   base::Status Save(const models::Config& config);
 
-  // Writes the sample configuration (default address, minimum interval,
-  // placeholder key) over any existing file.
+  // Creates the sample configuration (default address, minimum interval,
+  // placeholder key; mode 0600, directory created 0755). Fails, writing
+  // nothing, when a file (or link) is at the configuration path already.
   base::Status GenerateSample();
 
  private:

@@ -294,22 +294,29 @@ TEST_F(ConfigTest, SaveFailsWhenTheDirectoryCannotBeMade) {
   EXPECT_FALSE(m.Save({.api = "https://a.example", .interval = 300, .key = ""}));
 }
 
-TEST_F(ConfigTest, SampleReplacesAnyFileAndNeverStarts) {
-  WriteConfig(R"({"api": "https://mine.example", "interval": 900, "key": "real", "proxy": "http://p:1"})");
+TEST_F(ConfigTest, SampleIsCreatedOnlyWhereNoFileIsAndNeverStarts) {
+  const std::string mine = R"({"api": "https://mine.example", "interval": 900, "key": "real", "proxy": "http://p:1"})";
+  WriteConfig(mine);
   config::Manager m(root_ + "/new/dir/config.json");
   ASSERT_TRUE(m.GenerateSample());
-  config::Manager over(path_);
-  ASSERT_TRUE(over.GenerateSample());
   const std::string want =
       "{\n  \"api\": \"https://appliance.quorvel.io\",\n  \"interval\": 300,\n"
       "  \"key\": \"REPLACE-WITH-YOUR-AGENT-KEY\"\n}\n";
-  for (const std::string& p : {root_ + "/new/dir/config.json", path_}) {
-    EXPECT_EQ(Read(p), want);
-    EXPECT_EQ(Stat(p).st_mode & 07777, 0600u);
-  }
-  auto cfg = over.Load();
+  EXPECT_EQ(Read(root_ + "/new/dir/config.json"), want);
+  EXPECT_EQ(Stat(root_ + "/new/dir/config.json").st_mode & 07777, 0600u);
+  auto cfg = m.Load();
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().Is(config::ErrPlaceholderKey));
+
+  // An existing file, and a second sample over the first, stay as they are.
+  for (const std::string& p : {path_, root_ + "/new/dir/config.json"}) {
+    const std::string before = Read(p);
+    auto again = config::Manager(p).GenerateSample();
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message().find("exists already"), std::string::npos) << again.error().message();
+    EXPECT_EQ(Read(p), before);
+  }
+  EXPECT_EQ(Read(path_), mine);
 }
 
 TEST_F(ConfigTest, DefaultConfigPath) {

@@ -54,6 +54,11 @@ base::Result<std::string> ProcessImagePath(std::int64_t pid);
 // The PID of the calling process.
 std::int64_t SelfPid();
 
+// The calling process's parent, its parent's parent and so on up to the
+// first process of the system, nearest first. Stops early (without error)
+// where a parent can no longer be read.
+std::vector<std::int64_t> SelfAncestors();
+
 // Forcibly ends the process `pid` and all its descendants (found through
 // their parent PIDs; the tree is frozen before it is killed so that no
 // member escapes by forking), then waits until every member is gone, at

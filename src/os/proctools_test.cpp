@@ -94,6 +94,15 @@ TEST(ProcessToolsTest, ListsByExecutableFileNameNotByCommand) {
   EXPECT_TRUE(Listed(child.pid(), name));
 }
 
+TEST(ProcessToolsTest, SelfAncestorsStartWithTheParentAndEndAtTheFirstProcess) {
+  auto up = SelfAncestors();
+  ASSERT_FALSE(up.empty());
+  EXPECT_EQ(up.front(), static_cast<std::int64_t>(::getppid()));
+  // The walk ends at the first process of this PID namespace (PID 1).
+  EXPECT_EQ(up.back(), 1);
+  EXPECT_EQ(std::find(up.begin(), up.end(), SelfPid()), up.end());
+}
+
 TEST(ProcessToolsTest, LivenessCountsOnlyRunningProcesses) {
   TempDir dir;
   const std::string exe = CopyExecutable(dir.path(), UniqueName());

@@ -33,6 +33,8 @@ struct SpawnOptions {
   // Connect standard output / error to pipes (else they go to /dev/null).
   bool pipe_stdout = true;
   bool pipe_stderr = true;
+  // A stream that is not piped is the caller's own instead of /dev/null.
+  bool inherit_output = false;
 };
 
 // How a process ended.

@@ -56,6 +56,34 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   return Ok();
 }
 
+Status CreateFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  std::string dir = Dir(path);
+  std::string base = Base(path);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    tmp = JoinPath({dir, TempFileName(base, rng())});
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+    if (!fd && errno != EEXIST) return FailWrap(ErrnoError("create", errno), "create {}", path);
+  }
+  if (!fd) return Failf("create {}: no free temporary name", path);
+  auto fail = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return Fail(Error::Wrap(e, fmt::format("create {}", path)));
+  };
+  if (auto s = WriteAll(fd.get(), data); !s) return fail(s.error());
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(ErrnoError("chmod", errno));
+  if (::fsync(fd.get()) != 0) return fail(ErrnoError("fsync", errno));
+  if (::close(fd.release()) != 0) return fail(ErrnoError("close", errno));
+  // link() never replaces: an existing name, even a dangling link, fails it.
+  if (::link(tmp.c_str(), path.c_str()) != 0) return fail(ErrnoError("link", errno));
+  ::unlink(tmp.c_str());
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.get());
+  return Ok();
+}
+
 Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return FailWrap(ErrnoError("open", errno), "read {}", path);

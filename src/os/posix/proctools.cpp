@@ -194,6 +194,21 @@ base::Result<std::string> ProcessImagePath(std::int64_t pid) {
 
 std::int64_t SelfPid() { return static_cast<std::int64_t>(::getpid()); }
 
+std::vector<std::int64_t> SelfAncestors() {
+  std::vector<std::int64_t> out;
+  std::int64_t pid = SelfPid();
+  // A parent chain is short; the bound only guards against a table that
+  // changes under the walk.
+  for (int depth = 0; depth < 4096; ++depth) {
+    auto st = ReadStat(pid);
+    if (!st || st->ppid <= 0) break;
+    if (std::find(out.begin(), out.end(), st->ppid) != out.end()) break;
+    out.push_back(st->ppid);
+    pid = st->ppid;
+  }
+  return out;
+}
+
 base::Status KillProcessTree(const base::Context& ctx, std::int64_t pid, std::chrono::nanoseconds bound) {
   if (pid <= 0) return base::Ok();
   // Freezing the caller would stop it for good.

@@ -178,11 +178,15 @@ base::Result<SpawnedProcess> Spawn(const SpawnOptions& opts) {
   QV_CHECK(Check(posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0), "spawn stdin"));
   if (out_w) {
     QV_CHECK(Check(posix_spawn_file_actions_adddup2(&fa.fa, out_w.get(), 1), "spawn stdout"));
+  } else if (opts.inherit_output) {
+    // The caller's own standard output stays in place.
   } else {
     QV_CHECK(Check(posix_spawn_file_actions_addopen(&fa.fa, 1, "/dev/null", O_WRONLY, 0), "spawn stdout"));
   }
   if (err_w) {
     QV_CHECK(Check(posix_spawn_file_actions_adddup2(&fa.fa, err_w.get(), 2), "spawn stderr"));
+  } else if (opts.inherit_output) {
+    // The caller's own standard error stays in place.
   } else {
     QV_CHECK(Check(posix_spawn_file_actions_addopen(&fa.fa, 2, "/dev/null", O_WRONLY, 0), "spawn stderr"));
   }
