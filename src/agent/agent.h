@@ -52,6 +52,13 @@ struct AgentOptions {
   // Report interval; zero: the configuration's "interval" in seconds.
   std::chrono::nanoseconds report_interval{0};
   std::chrono::nanoseconds max_report_wait = std::chrono::seconds(3600);
+  // Between reporting passes: how often a pending wake-up of the WebSocket
+  // link is looked for while it is connected and while it is not, how often
+  // the gateway is asked at most, and how long one such check may take.
+  std::chrono::nanoseconds wake_check_connected = std::chrono::milliseconds(500);
+  std::chrono::nanoseconds wake_check_disconnected = std::chrono::seconds(5);
+  std::chrono::nanoseconds gateway_poll_period = std::chrono::seconds(30);
+  std::chrono::nanoseconds gateway_check_timeout = std::chrono::seconds(5);
   // Outside debug mode the run first waits a whole number of units drawn
   // uniformly from 0 to max_start_delay_units.
   int max_start_delay_units = 14;
@@ -90,6 +97,20 @@ inline constexpr char kUnreachable[] = "unreachable";
 inline constexpr char kComponentStateSync[] = "state_sync";
 inline constexpr char kComponentReconcile[] = "reconcile";
 inline constexpr char kComponentReport[] = "report";
+
+// How the last wait between reporting passes ended early.
+inline constexpr std::string_view kWakeReasonWebSocket = "websocket_vesk";
+inline constexpr std::string_view kWakeReasonGateway = "gateway_poll";
+// The pipe message that tells the actions component to look for work.
+inline constexpr std::string_view kTypeCheckActions = "check_actions";
+// The wait after n failed reporting passes in a row doubles up to 2^4 times
+// the interval.
+inline constexpr int kMaxReportBackoffExponent = 4;
+
+// The wait before the next reporting pass after `failures` failed passes in
+// a row: the interval, doubled per failure after the first up to 16 times
+// the interval, and never more than `longest`.
+std::chrono::nanoseconds ReportWait(std::chrono::nanoseconds interval, int failures, std::chrono::nanoseconds longest);
 
 // True for a UUID text (8-4-4-4-12 hexadecimal digits, either case): the
 // only tenant identifier the agent-state file keeps.
@@ -225,6 +246,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ReconcileLoop(const base::Context& ctx);
   void ConnectionStatusLoop(const base::Context& ctx);
   void ReportLoop(const base::Context& ctx);
+  // The reporting loop's own pass and wait (report_loop.cpp).
+  base::Status RunReportCycle(const base::Context& ctx);
+  void NotifyActions();
+  base::Status CheckReporter(const base::Context& ctx);
+  base::Status WaitForNextReport(const base::Context& ctx, std::chrono::nanoseconds wait);
+  base::Status WaitWithWebSocket(const base::Context& ctx, std::chrono::nanoseconds wait);
+  base::Status WaitWithGatewayPoll(const base::Context& ctx, std::chrono::nanoseconds wait);
   // Cancels the agent context, waits for the loops and the run's bring-up,
   // and returns the heartbeat (null when none started).
   std::shared_ptr<Heartbeat> EndLoops();
@@ -254,6 +282,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<ConnectionStatusPass> connection_status_;
   std::shared_ptr<OneShotRun> one_shot_run_;
   std::shared_ptr<TunnelTokenNotice> tunnel_token_;
+
+  // How the last wait between reporting passes ended early; written and
+  // read only on the reporting loop's task.
+  std::string wake_reason_;
 
   base::Context ctx_;
   base::CancelFunc cancel_;

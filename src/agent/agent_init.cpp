@@ -219,7 +219,6 @@ base::Status Agent::Initialize() {
     one_shot_run_ = std::make_shared<ReporterOneShot>(std::move(oc));
   }
   tunnel_token_ = opts_.pieces.tunnel_token;
-  if (!report_pass_) logger::Debugf("the reporting pass is not part of this build");
   if (!connection_status_) logger::Debugf("the connection-status pass is not part of this build");
   if (!tunnel_token_) logger::Debugf("tunnel notices are not part of this build");
 

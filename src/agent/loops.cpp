@@ -224,30 +224,4 @@ void Agent::ConnectionStatusLoop(const base::Context& ctx) {
   }
 }
 
-void Agent::ReportLoop(const base::Context& ctx) {
-  std::chrono::nanoseconds interval =
-      opts_.report_interval.count() > 0 ? opts_.report_interval : std::chrono::seconds(config_.interval);
-  if (interval.count() <= 0) interval = std::chrono::seconds(config::kMinInterval);
-  int failures = 0;
-  while (!ctx.Done()) {
-    base::Status st = base::Ok();
-    if (report_pass_) st = report_pass_->Run(ctx);
-    if (!st) {
-      ++failures;
-      if (failures >= 3) {
-        logger::Warnf("reporting failed {} times in a row: {}", failures, st.error());
-        Report(st.error(), {{sentry::kTagComponent, std::string(kComponent)},
-                            {sentry::kTagStep, "report_cycle"},
-                            {sentry::kTagFailureCount, std::to_string(failures)}});
-      }
-    } else {
-      if (failures > 0) logger::Infof("reporting works again after {} failures", failures);
-      failures = 0;
-    }
-    std::chrono::nanoseconds wait = interval;
-    if (failures > 0) wait = std::min(interval * (1 << std::min(failures - 1, 4)), opts_.max_report_wait);
-    if (!base::SleepFor(ctx, wait)) return;
-  }
-}
-
 }  // namespace agent
