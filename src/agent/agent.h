@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "agent/component.h"
+#include "agent/heartbeat.h"
 #include "agent/pieces.h"
 #include "agent/registry.h"
 #include "agent/services.h"
+#include "agent/tunnel_supervision.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
@@ -59,6 +61,10 @@ struct AgentOptions {
   std::chrono::nanoseconds wake_check_disconnected = std::chrono::seconds(5);
   std::chrono::nanoseconds gateway_poll_period = std::chrono::seconds(30);
   std::chrono::nanoseconds gateway_check_timeout = std::chrono::seconds(5);
+  // The waits of the persistent tunnel's supervision.
+  TunnelTimings tunnel_timings;
+  // The time of the tunnel supervision; null: the system clock.
+  const base::Clock* clock = nullptr;
   // Outside debug mode the run first waits a whole number of units drawn
   // uniformly from 0 to max_start_delay_units.
   int max_start_delay_units = 14;
@@ -179,6 +185,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   bool TunnelRefreshPending() const;
   void SetTunnelState(std::string state);
   std::string TunnelState() const;
+  // The tunnel state and the jump proxy the tunnels component last reported
+  // (what the status heartbeat shows).
+  PersistentTunnelSnapshot TunnelSnapshot() const;
+  // The message router's reports: the tunnels component's tunnel state (and
+  // the jump proxy it is connected to, when it is), its need of a jump
+  // proxy, and a component (its executable name) registered on the pipe.
+  void HandleTunnelState(const std::string& state, const std::string& jump_proxy_url);
+  void HandleJumpProxyRequest(const std::string& required_jump_proxy_url);
+  void HandleComponentRegistered(const std::string& component);
+  // One pass of the tunnel supervision (the connection-status loop's pass):
+  // configures the tunnels component again or tells it to stop, as
+  // DecideTunnelAction says. Does nothing without a server configuration.
+  void SuperviseTunnel();
 
   // The communication objects; each may be null (not built, or failed to
   // start). Fixed once Initialize has returned.
@@ -246,6 +265,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ReconcileLoop(const base::Context& ctx);
   void ConnectionStatusLoop(const base::Context& ctx);
   void ReportLoop(const base::Context& ctx);
+  // The tunnel notices (tunnel_supervision.cpp): through the router, else
+  // the pipe server. The configure notice fails without either.
+  TunnelTime TunnelNow() const;
+  base::Status SendTunnelNotice(std::string_view type, base::RawJson data);
+  base::Status SendTunnelConfig(const std::string& agent_uuid, const models::ServerConfig& cfg);
+  void SendTunnelStop();
+  void SendTunnelToken(const std::string& token);
   // The reporting loop's own pass and wait (report_loop.cpp).
   base::Status RunReportCycle(const base::Context& ctx);
   void NotifyActions();
@@ -302,8 +328,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   mutable std::mutex tunnel_mu_;
   bool tunnel_refresh_ = false;        // guarded by tunnel_mu_
   std::uint64_t tunnel_refresh_gen_ = 0;  // guarded by tunnel_mu_: raised by every request
+  TunnelTime last_tunnel_configure_{};    // guarded by tunnel_mu_: zero = never (or reset)
+  TunnelTime missing_target_since_{};     // guarded by tunnel_mu_: zero = not counting
+  TunnelTime next_tunnel_rerequest_{};    // guarded by tunnel_mu_
   mutable std::shared_mutex tunnel_state_mu_;
-  std::string tunnel_state_;
+  std::string tunnel_state_;   // guarded by tunnel_state_mu_
+  std::string tunnel_target_;  // guarded by tunnel_state_mu_
 
   mutable std::mutex services_mu_;
   std::shared_ptr<Heartbeat> heartbeat_;  // guarded by services_mu_: started by the run

@@ -219,8 +219,6 @@ base::Status Agent::Initialize() {
     one_shot_run_ = std::make_shared<ReporterOneShot>(std::move(oc));
   }
   tunnel_token_ = opts_.pieces.tunnel_token;
-  if (!connection_status_) logger::Debugf("the connection-status pass is not part of this build");
-  if (!tunnel_token_) logger::Debugf("tunnel notices are not part of this build");
 
   logger::Infof("agent initialised; agent UUID {}", agent_uuid_);
   return base::Ok();
@@ -300,7 +298,7 @@ std::shared_ptr<Heartbeat> Agent::BuildHeartbeat() {
   };
   hc.tunnel_snapshot = [weak] {
     auto self = weak.lock();
-    return self ? PersistentTunnelSnapshot{self->TunnelState(), ""} : PersistentTunnelSnapshot{};
+    return self ? self->TunnelSnapshot() : PersistentTunnelSnapshot{};
   };
   hc.resource_control_available = false;
   hc.resource_control_reason = std::string(kResourceControlReason);

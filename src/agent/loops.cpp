@@ -220,7 +220,11 @@ void Agent::ConnectionStatusLoop(const base::Context& ctx) {
   auto next = std::chrono::steady_clock::now() + opts_.connection_status_period;
   bool by_signal = false;
   while (WaitTick(ctx, &status_now_, &next, opts_.connection_status_period, &by_signal)) {
-    if (connection_status_) connection_status_->Run(ctx);
+    if (connection_status_) {
+      connection_status_->Run(ctx);
+    } else {
+      SuperviseTunnel();
+    }
   }
 }
 

@@ -95,7 +95,11 @@ base::Status Agent::SyncState(const base::Context& ctx) {
     if (tunnel_refresh_gen_ == marker_gen) tunnel_refresh_ = false;
   }
   if (!held->tunnel_token.empty() && TunnelStateTakesToken(TunnelState())) {
-    if (tunnel_token_) tunnel_token_->Send(held->tunnel_token);
+    if (tunnel_token_) {
+      tunnel_token_->Send(held->tunnel_token);
+    } else {
+      SendTunnelToken(held->tunnel_token);
+    }
   }
   status_now_.Raise();
   logger::Debugf("state sync done");
