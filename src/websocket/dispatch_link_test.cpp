@@ -232,7 +232,9 @@ TEST_F(LinkTest, AGatewayMessageHandsItsDataOnAsTheSessionRequest) {
   auto got = base::ParseJson(payloads[0]);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, request);
-  EXPECT_TRUE(link_->dispatcher().TakeWakeUpSignal());  // a gateway message is a wake-up too
+  // A gateway message is a wake-up too (raised after the request was
+  // handed on, so it may follow the handler's call).
+  EXPECT_TRUE(Eventually([&] { return link_->dispatcher().TakeWakeUpSignal(); }));
 }
 
 TEST_F(LinkTest, AfterAReconnectTheSubscriptionTableIsEmpty) {
