@@ -2,6 +2,7 @@
 // read, and the commands that run instead of the agent's run.
 #include "agent/agent.h"
 
+#include <chrono>
 #include <utility>
 
 #include "agent/agent_internal.h"
@@ -33,6 +34,11 @@ Agent::Agent(std::string config_path, std::string version, std::string build_id,
 Agent::~Agent() {
   cancel_();
   request_restart_();
+  // An agent dropped without Stop (a failed start, tests) must not leave its
+  // link dialling: the dial task would outlive the process's globals.
+  if (websocket_) (void)websocket_->Close();
+  if (websocket_connect_done_ && !websocket_connect_done_->Wait(base::Context::Background(), std::chrono::seconds(10)))
+    logger::Warnf("the WebSocket connect task did not end within 10 s");
 }
 
 void Agent::Report(const base::Error& err, const sentry::Tags& tags) const {

@@ -303,6 +303,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<SessionHandler> session_handler_;
   std::shared_ptr<PipeServer> pipe_server_;
   std::shared_ptr<WebSocketLink> websocket_;
+  // Raised when the task that brings the link up has ended and let go of it.
+  std::shared_ptr<base::Signal> websocket_connect_done_;
   std::shared_ptr<MessageRouter> router_;
   std::shared_ptr<ReportPass> report_pass_;
   std::shared_ptr<ConnectionStatusPass> connection_status_;

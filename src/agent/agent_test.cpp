@@ -383,6 +383,23 @@ TEST_F(AgentTest, InitializeWritesTheUUIDFileAndKeepsTheIdentity) {
   EXPECT_EQ(ReportsOf("quorvel-agent").size(), 1u);
 }
 
+// An agent dropped without Stop (a failed start, a test) ends its WebSocket
+// link with it: no dial task or link thread outlives it to log into a
+// logger or use globals that are gone.
+TEST_F(AgentTest, AnAgentDroppedWithoutStopLeavesNoLinkThreadBehind) {
+  auto threads = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const int before = threads();
+  Init();
+  ASSERT_NE(agent_->WebSocket(), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return threads() > before; }));
+  agent_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return threads() <= before; })) << threads() << " threads, " << before << " before";
+}
+
 TEST_F(AgentTest, ALoggerThatCannotBeReplacedFailsWithTheErrorOnStandardOutput) {
   // A file where the log directory should be: the logger cannot be made.
   ASSERT_TRUE(base::MakeDirs(base::Dir(paths::LogDir())));

@@ -137,13 +137,16 @@ base::Status Agent::SetupCommunications() {
   }
 
   if (websocket_) {
-    base::StartDetachedTask("websocket-connect", [link = websocket_, url] {
+    websocket_connect_done_ = std::make_shared<base::Signal>();
+    base::StartDetachedTask("websocket-connect", [link = websocket_, url, done = websocket_connect_done_]() mutable {
       logger::Infof("connecting to the WebSocket {}", config::RedactURL(url));
       if (auto st = link->ConnectWithRetry(); !st) {
         logger::Warnf("WebSocket {}: {}", config::RedactURL(url), st.error());
       } else {
         logger::Infof("WebSocket {} connected", config::RedactURL(url));
       }
+      link.reset();  // before the signal: the agent's destructor may then end the link
+      done->Raise();
     });
   }
   logger::Debugf("communications set up");
