@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "appliance/client.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -79,6 +80,7 @@ std::vector<EntryPoint> EntryPoints() {
       RecordEntry<models::Update>("update"),
       RecordEntry<models::SystemInfo>("system inventory"),
       RecordEntry<procrun::ComponentManifest>("release manifest"),
+      RecordEntry<appliance::SessionVerifyResponse>("session verification answer"),
       {"list of packages",
        [](const std::string& t) -> std::optional<base::Error> {
          auto r = models::DecodeList<models::Package>(t);
@@ -222,6 +224,8 @@ std::vector<DocumentedRecord> Records() {
       {"websocket::PermanentTunnelSetup", models::DescribeFields<websocket::PermanentTunnelSetup>()},
       {"websocket::PermanentTunnelAssignment", models::DescribeFields<websocket::PermanentTunnelAssignment>()},
       {"websocket::AllowedTarget", models::DescribeFields<websocket::AllowedTarget>()},
+      {"appliance::SessionVerifyRequest", models::DescribeFields<appliance::SessionVerifyRequest>()},
+      {"appliance::SessionVerifyResponse", models::DescribeFields<appliance::SessionVerifyResponse>()},
   };
 }
 
