@@ -13,6 +13,7 @@
 #include "agent/heartbeat.h"
 #include "agent/logging.h"
 #include "agent/one_shot.h"
+#include "agent/remote_sessions.h"
 #include "agent/settings.h"
 #include "agent/startup_cleanup.h"
 #include "base/file.h"
@@ -238,17 +239,26 @@ void Agent::BuildGatewayClient() {
     logger::Debugf("gateway polling is off");
     return;
   }
-  gateway_ = opts_.pieces.gateway;
-  if (!gateway_) {
-    logger::Warnf("gateway polling is on, but the gateway client is not part of this build");
-    return;
-  }
+  gateway_ = opts_.pieces.gateway ? opts_.pieces.gateway
+                                  : NewGatewayClient(appliance_ ? appliance_->UserAgent() : std::string());
   logger::Warnf("gateway polling is on");
 }
 
 base::Status Agent::BuildSessionHandler() {
   session_handler_ = opts_.pieces.session_handler;
-  if (!session_handler_) logger::Warnf("the remote-session handler is not part of this build");
+  if (session_handler_) return base::Ok();
+  vesk::SessionHandlerConfig c;
+  c.agent_uuid = agent_uuid_;
+  c.bios_uuid = bios_uuid_;
+  c.appliance_url = config_.api;
+  c.api_key = config_.key;
+  c.proxy_url = config_.proxy;
+  c.enable_verification = true;
+  c.version = version_;
+  c.build_id = build_id_;
+  auto handler = NewVerifyingSessionHandler(c, nullptr);
+  if (!handler) return base::Fail(handler.error());
+  session_handler_ = std::move(*handler);
   return base::Ok();
 }
 
