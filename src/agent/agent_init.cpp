@@ -178,7 +178,14 @@ base::Status Agent::Initialize() {
   }
 
   // Registry and components.
-  registry_ = std::make_shared<ComponentRegistry>();
+  registry_ = std::make_shared<ComponentRegistry>([weak = weak_from_this()](const base::Error& err,
+                                                                         const sentry::Tags& tags) {
+    if (auto self = weak.lock()) {
+      self->Report(err, tags);
+    } else {
+      sentry::CaptureError(err, tags);
+    }
+  });
   if (!updates_url_.empty() && !channel_.empty()) {
     ComponentConfig cc;
     cc.agent_uuid = agent_uuid_;

@@ -26,6 +26,7 @@
 
 #include "agent/logging.h"
 #include "agent/settings.h"
+#include "procrun/runner.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -129,17 +130,26 @@ class FakeComponent : public agent::Component {
     if (calls++ > 0 && slow_) ctx.Wait();
     return base::Ok();
   }
-  bool Running() override { return true; }
-  base::Status Stop() override {
+  bool Running() override { return !process_stopped.load(); }
+  bool CanSafelyRestart(const base::Context&) override { return true; }
+  std::optional<procrun::CgroupStats> CgroupStats() override { return std::nullopt; }
+  agent::ComponentStatus Status() override {
+    agent::ComponentStatus s;
+    s.name = name_;
+    return s;
+  }
+  void Stop() override {
     stops++;
     Note("stop");
-    return base::Ok();
   }
   base::Status StartProcess() override {
     Note("start");
     return base::Ok();
   }
-  void StopProcess(const std::string& reason) override { Note("stop-process: " + reason); }
+  void StopProcess(const std::string& reason) override {
+    process_stopped = true;
+    Note("stop-process: " + reason);
+  }
   base::Status Restart(const std::string& reason) override {
     Note("restart: " + reason);
     return base::Fail("restart refused");
@@ -151,6 +161,7 @@ class FakeComponent : public agent::Component {
   }
   std::atomic<int> calls{0};
   std::atomic<int> stops{0};
+  std::atomic<bool> process_stopped{false};
 
  private:
   void Note(const std::string& what) {

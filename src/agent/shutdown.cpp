@@ -83,6 +83,8 @@ void Agent::StopServicesWithoutComponents() {
   if (websocket_) (void)websocket_->Close();
   if (router_) router_->Stop();
   if (pipe_server_) (void)pipe_server_->Stop();
+  // The component processes outlive the agent.
+  if (registry_) registry_->DetachAll();
 }
 
 void Agent::StopWithoutComponents() {

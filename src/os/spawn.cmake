@@ -1,5 +1,5 @@
 quorvel_library(os_spawn
-  SOURCES posix/spawn.cpp
+  SOURCES posix/spawn.cpp posix/env_rules.cpp
   DEPS quorvel_base)
 
 quorvel_test(os_spawn_test

@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "base/task.h"
+#include "os/env_rules.h"
 #include "os/spawn.h"
 #include "procrun/runner_internal.h"
 #include "sentry/sentry.h"
@@ -22,10 +23,14 @@ std::string ManagedMarkerEntry() { return std::string(kManagedMarkerName) + "=" 
 
 std::vector<std::string> MergeEnvironment(const std::vector<std::string>& own, const std::vector<std::string>& extra) {
   std::vector<std::string> out;
-  std::unordered_map<std::string, std::size_t> index;  // lower-cased name -> position in out
+  // Name (lower-cased where the platform ignores case) -> position in out.
+  std::unordered_map<std::string, std::size_t> index;
+  const bool ignore_case = os::EnvironmentNamesIgnoreCase();
   auto add = [&](const std::string& entry) {
     std::string key = entry.substr(0, entry.find('='));
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ignore_case) {
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    }
     auto [it, inserted] = index.emplace(key, out.size());
     if (inserted) {
       out.push_back(entry);

@@ -49,7 +49,9 @@ struct Runner::HookGuard {
 
 // The child's environment: the agent's own entries, then the configured
 // ones, then the managed-process marker; a name that occurs more than once
-// (compared without regard to case) keeps its first position and its last value.
+// keeps its first position and its last value. Names are compared as the
+// platform compares them (os::EnvironmentNamesIgnoreCase): here
+// HTTPS_PROXY and https_proxy are two variables.
 std::vector<std::string> MergeEnvironment(const std::vector<std::string>& own, const std::vector<std::string>& extra);
 
 }  // namespace procrun

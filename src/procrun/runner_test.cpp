@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "os/env_rules.h"
 #include "os/spawn.h"
 #include "procrun/runner_internal.h"
 #include "support/procrun_runner.h"
@@ -56,11 +57,21 @@ TEST(RunnerDefaults, ZeroDurationsAndAnEmptyPolicyTakeTheDefaults) {
   EXPECT_EQ(cfg.circuit_breaker->success_threshold, 2);
 }
 
-TEST(RunnerEnvironment, LaterEntriesWinWithoutRegardToCaseAndTheMarkerComesOnce) {
-  auto env = MergeEnvironment({"PATH=/bin", "Home=/root", "QUORVEL_MANAGED=0"},
-                              {"HOME=/data", "EXTRA=1", "QUORVEL_MANAGED=1", "extra=2"});
-  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "HOME=/data", "QUORVEL_MANAGED=1", "extra=2"}));
+TEST(RunnerEnvironment, LaterEntriesWinAndTheMarkerComesOnce) {
+  auto env = MergeEnvironment({"PATH=/bin", "HOME=/root", "QUORVEL_MANAGED=0"},
+                              {"HOME=/data", "EXTRA=1", "QUORVEL_MANAGED=1", "EXTRA=2"});
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "HOME=/data", "QUORVEL_MANAGED=1", "EXTRA=2"}));
   EXPECT_EQ(ManagedMarkerEntry(), "QUORVEL_MANAGED=1");
+}
+
+// Names that differ in letter case are different variables here: a proxy
+// given under both spellings reaches the process under both.
+TEST(RunnerEnvironment, NamesDifferingInCaseAreKeptApart) {
+  ASSERT_FALSE(os::EnvironmentNamesIgnoreCase());
+  auto env = MergeEnvironment({"Home=/root", "https_proxy=http://old:1"},
+                              {"HOME=/data", "HTTPS_PROXY=http://proxy:3128", "https_proxy=http://proxy:3128"});
+  EXPECT_EQ(env, (std::vector<std::string>{"Home=/root", "https_proxy=http://proxy:3128", "HOME=/data",
+                                           "HTTPS_PROXY=http://proxy:3128", "QUORVEL_MANAGED=1"}));
 }
 
 class RunnerTest : public RunnerFixture {};
@@ -68,8 +79,10 @@ class RunnerTest : public RunnerFixture {};
 TEST_F(RunnerTest, StartGivesTheConfiguredProcessInItsOwnGroup) {
   ::setenv("QUORVEL_RUNNER_TEST_OWN", "agent", 1);
   ::setenv("QUORVEL_RUNNER_TEST_OVERRIDE", "agent", 1);
-  auto cfg = Config({"QUORVEL_FAKE_RECORD_ENV=QUORVEL_RUNNER_TEST_OWN,QUORVEL_RUNNER_TEST_OVERRIDE,QUORVEL_MANAGED",
-                     "quorvel_runner_test_override=configured", "QUORVEL_MANAGED=1"});
+  auto cfg = Config({"QUORVEL_FAKE_RECORD_ENV=QUORVEL_RUNNER_TEST_OWN,QUORVEL_RUNNER_TEST_OVERRIDE,"
+                     "quorvel_runner_test_override,QUORVEL_MANAGED",
+                     "QUORVEL_RUNNER_TEST_OVERRIDE=configured", "quorvel_runner_test_override=lower",
+                     "QUORVEL_MANAGED=1"});
   cfg.args = {"--one", "two"};
   cfg.dir = dir_;
   cfg.pid_guard = testing::GuardIn(dir_ + "/run");
@@ -86,8 +99,9 @@ TEST_F(RunnerTest, StartGivesTheConfiguredProcessInItsOwnGroup) {
   EXPECT_EQ(s.cwd, fs::canonical(dir_).string());
   EXPECT_EQ(s.pgid, s.pid);
   EXPECT_EQ(s.env.at("QUORVEL_RUNNER_TEST_OWN"), std::vector<std::string>{"agent"});
-  // Replaced (case-insensitively) by the configured entry.
-  EXPECT_TRUE(s.env.at("QUORVEL_RUNNER_TEST_OVERRIDE").empty());
+  // Replaced by the configured entry of the same name; the lower-case name is another variable.
+  EXPECT_EQ(s.env.at("QUORVEL_RUNNER_TEST_OVERRIDE"), std::vector<std::string>{"configured"});
+  EXPECT_EQ(s.env.at("quorvel_runner_test_override"), std::vector<std::string>{"lower"});
   EXPECT_EQ(s.env.at("QUORVEL_MANAGED"), std::vector<std::string>{"1"});
 
   auto st = r.Status();

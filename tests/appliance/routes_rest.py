@@ -20,6 +20,14 @@ DEFAULT_SERVER_CONFIG = {
 }
 
 
+# The switches of the component kinds that the server configuration turns on
+# and off (actions, reporter and tunnels run whenever a configuration is held).
+KIND_SWITCHES = {
+    "monitoring": ["monitoring_enabled"],
+    "observability": ["topology_discovery_enabled", "process_tracking_enabled"],
+}
+
+
 def register(app, state):
     async def server_config(request):
         config = state.data.get("server_config", DEFAULT_SERVER_CONFIG)
@@ -35,6 +43,21 @@ def register(app, state):
 
     async def ping(request):
         return web.Response(text="pong")
+
+    async def admin_kinds(request):
+        # {"monitoring": bool, "observability": bool}: sets the kinds' switches
+        # in the served configuration (observability: both of its switches).
+        spec = await request.json()
+        config = dict(state.data.get("server_config", DEFAULT_SERVER_CONFIG))
+        for kind, on in spec.items():
+            if kind not in KIND_SWITCHES:
+                return web.json_response({"error": f"kind {kind} has no switch"}, status=400)
+            for key in KIND_SWITCHES[kind]:
+                config[key] = bool(on)
+        state.data["server_config"] = config
+        return web.json_response(config)
+
+    state.admin.router.add_post("/server-config/kinds", admin_kinds)
 
     app.router.add_get(PREFIX + "/agents/{uuid}/config", server_config, name="server_config")
     app.router.add_post(PREFIX + "/agents/{uuid}/status", agent_status, name="agent_status")

@@ -31,17 +31,39 @@ Serving behaviours of one artifact ("serve"):
 
   GET  /updates/sent      [{"name", "sent"}]: body bytes written per artifact
                           request, in order (a closed connection stops the count)
+  POST /updates/components {"file", "build_id", "version", "channel",
+                          "components", "os", "arch", "forms"}: publishes one
+                          release of each named component (default: all five)
+                          from the same executable, each under the artifact
+                          name the agent looks for (artifact_name below);
+                          answers {component: release}
 """
 
 import asyncio
 import base64
 import datetime
 import hashlib
+import platform
 import subprocess
 
 from aiohttp import web
 
 PREFIX = "/updates"
+
+# The agent's component kinds and the artifact names it looks for in their
+# releases (docs/protocol.md, "Release manifest").
+COMPONENTS = ["monitoring", "reporter", "tunnels", "actions", "observability"]
+RELEASE_ARCH = {"x86_64": "x86_64", "amd64": "x86_64", "i386": "i686", "i686": "i686", "386": "i686",
+                "aarch64": "arm64", "arm64": "arm64"}
+
+
+def artifact_name(component, os_name="linux", arch=None):
+    arch = arch or platform.machine()
+    arch = RELEASE_ARCH.get(arch, arch)
+    suffix = ".exe" if os_name == "windows" else ""
+    if component == "monitoring":
+        return f"quorvel-monitor-{os_name}-{arch}{suffix}"
+    return f"quorvel-{component}-{os_name}-{arch}{suffix}"
 
 
 def now_rfc3339():
@@ -254,3 +276,21 @@ def register(app, state):
         return web.json_response(updates.sent)
 
     state.admin.router.add_get(PREFIX + "/sent", admin_sent)
+
+    async def admin_components(request):
+        spec = await request.json()
+        updates.base_url = spec.get("base_url", updates.base_url)
+        published = {}
+        try:
+            for component in spec.get("components") or COMPONENTS:
+                one = {"channel": spec.get("channel", "stable"), "component": component,
+                       "build_id": spec["build_id"], "version": spec.get("version", spec["build_id"]),
+                       "file": spec["file"],
+                       "artifact": artifact_name(component, spec.get("os", "linux"), spec.get("arch")),
+                       "forms": spec.get("forms", ["zst", "plain"])}
+                published[component] = updates.publish(one)
+        except (OSError, KeyError, subprocess.CalledProcessError) as e:
+            return web.json_response({"error": str(e)}, status=400)
+        return web.json_response(published)
+
+    state.admin.router.add_post(PREFIX + "/components", admin_components)

@@ -84,7 +84,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 // Appends one JSON line describing this start to the record file and returns
 // how many starts the file holds now (this one included).
-long RecordStart(const std::string& path, const char* argv0) {
+long RecordStart(const std::string& path, int argc, char** argv) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return 0;
   ::flock(fd, LOCK_EX);
@@ -103,7 +103,9 @@ long RecordStart(const std::string& path, const char* argv0) {
   if (!::getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
   std::string line = "{\"start_unix_ms\":" + std::to_string(ts.tv_sec * 1000L + ts.tv_nsec / 1000000L) +
                      ",\"pid\":" + std::to_string(::getpid()) + ",\"pgid\":" + std::to_string(::getpgrp()) +
-                     ",\"argv0\":\"" + JsonEscape(argv0) + "\",\"cwd\":\"" + JsonEscape(cwd) + "\",\"env\":{";
+                     ",\"argv0\":\"" + JsonEscape(argv[0]) + "\",\"args\":[";
+  for (int i = 1; i < argc; ++i) line += std::string(i > 1 ? "," : "") + "\"" + JsonEscape(argv[i]) + "\"";
+  line += "],\"cwd\":\"" + JsonEscape(cwd) + "\",\"env\":{";
   bool first = true;
   for (const auto& name : Split(Env("QUORVEL_FAKE_RECORD_ENV"), ',')) {
     // Every occurrence is listed, so a test can see duplicates.
@@ -167,7 +169,7 @@ void StartGrandchild() {
 
 }  // namespace
 
-int Run(char** argv) {
+int Run(int argc, char** argv) {
   const long max_lifetime = EnvInt("QUORVEL_FAKE_MAX_LIFETIME_MS", 120000);
   const bool ignore_term = Env("QUORVEL_FAKE_IGNORE_SIGTERM") == "1";
 
@@ -183,7 +185,7 @@ int Run(char** argv) {
 
   long starts = 0;
   std::string record = Env("QUORVEL_FAKE_RECORD");
-  if (!record.empty()) starts = RecordStart(record, argv[0]);
+  if (!record.empty()) starts = RecordStart(record, argc, argv);
 
   if (Env("QUORVEL_FAKE_GRANDCHILD") == "1") StartGrandchild();
   {
@@ -235,8 +237,7 @@ int Run(char** argv) {
 }
 
 int main(int argc, char** argv) {
-  (void)argc;
-  const int code = Run(argv);
+  const int code = Run(argc, argv);
   // The pipe task may still run: end without tearing down what it uses.
   std::fflush(stdout);
   std::fflush(stderr);

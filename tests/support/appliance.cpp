@@ -279,4 +279,19 @@ base::Result<base::Json> Appliance::WaitWsMessages(const std::function<bool(cons
   return PollUntil([this] { return WsMessages(); }, pred, bound, "WebSocket messages");
 }
 
+base::Result<base::Json> Appliance::AdminJSON(const std::string& method, const std::string& path,
+                                              const base::Json& body) {
+  std::string text = QV_TRY(Admin(method, path, base::DumpJson(body)));
+  return base::ParseJson(text);
+}
+
+base::Result<base::Json> Appliance::PublishComponents(const std::string& file, const std::string& build_id,
+                                                      const std::string& version,
+                                                      const std::vector<std::string>& components,
+                                                      const std::string& channel) {
+  base::Json spec = {{"file", file}, {"build_id", build_id}, {"version", version}, {"channel", channel}};
+  if (!components.empty()) spec["components"] = components;
+  return AdminJSON("POST", "/updates/components", spec);
+}
+
 }  // namespace testsupport

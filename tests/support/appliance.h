@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -60,6 +61,14 @@ class Appliance {
   base::Result<base::Json> Data(const std::string& key);
   // Changes the agent key the server expects.
   base::Status SetAgentKey(const std::string& key);
+  // Any admin request with a JSON body; the parsed answer.
+  base::Result<base::Json> AdminJSON(const std::string& method, const std::string& path, const base::Json& body);
+  // Publishes one release of each named component ("monitoring", "reporter",
+  // ...; empty: all five) in `channel`, the executable `file` under each
+  // component's artifact name (POST /updates/components).
+  base::Result<base::Json> PublishComponents(const std::string& file, const std::string& build_id,
+                                             const std::string& version, const std::vector<std::string>& components = {},
+                                             const std::string& channel = "stable");
 
   // --- the WebSocket endpoint (tests/appliance/routes_ws.py) ---------------
   // The agent's address on it: ws_url + "/ws/agent/" + uuid.

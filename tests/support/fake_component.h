@@ -20,6 +20,7 @@ struct StartRecord {
   int pid = 0;
   int pgid = 0;
   std::string argv0;
+  std::vector<std::string> args;  // after the program name
   std::string cwd;
   std::map<std::string, std::vector<std::string>> env;
 };
@@ -36,6 +37,7 @@ inline std::vector<StartRecord> ReadRecords(const std::string& path) {
     r.pid = j.value("pid", 0);
     r.pgid = j.value("pgid", 0);
     r.argv0 = j.value("argv0", "");
+    if (j.contains("args")) r.args = j["args"].get<std::vector<std::string>>();
     r.cwd = j.value("cwd", "");
     if (j.contains("env"))
       for (auto& [k, v] : j["env"].items()) r.env[k] = v.get<std::vector<std::string>>();
