@@ -26,7 +26,7 @@ DEV="$ROOT/.dev"
 "$ROOT/scripts/setup.sh"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$BUILD" --target quorvel-agent
+cmake --build "$BUILD" --target quorvel-agent quorvel-fake-component
 
 export QUORVEL_DATA_ROOT="$DEV/data"
 export QUORVEL_INSTALL_ROOT="$DEV/install"
@@ -81,6 +81,25 @@ ADMIN_URL="$(ready admin_url)"
 export SSL_CERT_FILE="$(ready ca_file)"
 export QUORVEL_UPDATES_URL="${QUORVEL_DEV_UPDATES_URL:-$BASE_URL/updates}"
 export QUORVEL_WS_URL="${QUORVEL_DEV_WS_URL:-$(ready ws_url)}"
+# The five components: the fake component program published under each
+# component's name, every kind switched on in the served configuration. The
+# components directory lies beside the agent's bin directory; only processes
+# there count as leftovers of this run's components.
+COMPONENTS_DIR="$BUILD/components"
+export QUORVEL_COMPONENT_STRAYS_DIR="$COMPONENTS_DIR"
+export QUORVEL_FAKE_MAX_LIFETIME_MS="${QUORVEL_FAKE_MAX_LIFETIME_MS:-86400000}"
+admin_post() {
+  /usr/bin/python3 - "$ADMIN_URL$1" "$2" <<'PY'
+import sys, urllib.request
+req = urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method="POST",
+                             headers={"Content-Type": "application/json"})
+with urllib.request.urlopen(req, timeout=30) as r:
+    r.read()
+PY
+}
+admin_post /updates/components \
+  "{\"file\": \"$BUILD/tests/quorvel-fake-component\", \"build_id\": \"dev-1\", \"version\": \"0.0.1-dev\", \"channel\": \"${QUORVEL_UPDATE_CHANNEL:-production}\"}"
+admin_post /server-config/kinds '{"monitoring": true, "observability": true}'
 cat <<EOF
 stand-in appliance at $BASE_URL
   updates address  $QUORVEL_UPDATES_URL
@@ -88,7 +107,9 @@ stand-in appliance at $BASE_URL
   request log      curl -s $ADMIN_URL/requests  (add ?endpoint=server_config for one endpoint)
   admin API        $ADMIN_URL  (scripts, data, releases: tests/appliance/README.md)
   appliance log    $APP_DIR/server.log
-agent files under $QUORVEL_DATA_ROOT/quorvel; components under $QUORVEL_INSTALL_ROOT
+  components       the fake component as all five (build dev-1), every kind on:
+                   curl -s $ADMIN_URL/data/agent_status  (the last status report)
+agent files under $QUORVEL_DATA_ROOT/quorvel; components under $COMPONENTS_DIR
 EOF
 
 CONFIG="$QUORVEL_DATA_ROOT/quorvel/etc/config.json"

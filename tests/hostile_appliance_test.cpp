@@ -114,6 +114,12 @@ TEST_F(HostileApplianceTest, DeeplyNestedAnswersLeaveTheAgentRunning) {
     const std::string log = agents_->LogText();
     int failed_lines = 0;
     for (const auto& line : Lines(log)) {
+      // The agent's own status report (its debug line) is as long as its
+      // components make it; what comes back from the appliance is bounded.
+      if (line.find("] providers/quorvel/client.cpp") != std::string::npos &&
+          line.find(": agent status for ") != std::string::npos) {
+        continue;
+      }
       EXPECT_LT(line.size(), 2000u) << line.substr(0, 200);
       if (line.find("first state sync failed") != std::string::npos) {
         ++failed_lines;

@@ -85,6 +85,11 @@ struct AgentOptions {
   // The WebSocket link's first wait between dials (zero or less: its
   // default, 5 s).
   std::chrono::nanoseconds websocket_reconnect_delay{0};
+  // The components directory; empty: beside the agent's executable.
+  std::string components_dir;
+  // Waits and limits of every component's supervision (an empty strays
+  // directory: ComponentStraysDir()).
+  ComponentTuning component_tuning;
 
   // Null: a platform::WindowsPlatform.
   std::shared_ptr<platform::Platform> platform;

@@ -57,6 +57,18 @@ void RemoveInterruptedWrites(const std::string& config_file, const std::string& 
   }
 }
 
+// The heartbeat's view of the component processes.
+class RegistrySubprocesses final : public SubprocessSource {
+ public:
+  explicit RegistrySubprocesses(std::shared_ptr<ComponentRegistry> registry) : registry_(std::move(registry)) {}
+  std::vector<models::SubprocessStatus> SubprocessStatuses() override {
+    return registry_ ? registry_->SubprocessStatuses() : std::vector<models::SubprocessStatus>{};
+  }
+
+ private:
+  std::shared_ptr<ComponentRegistry> registry_;
+};
+
 }  // namespace
 
 base::Status Agent::Initialize() {
@@ -165,7 +177,14 @@ base::Status Agent::Initialize() {
   }
 
   // Components directory.
-  components_dir_ = EnsureDirectory(ExecutableDir());
+  if (opts_.components_dir.empty()) {
+    components_dir_ = EnsureDirectory(ExecutableDir());
+  } else {
+    components_dir_ = opts_.components_dir;
+    if (auto st = base::MakeDirs(components_dir_, 0755); !st) {
+      logger::Warnf("cannot create the components directory {}: {}", components_dir_, st.error());
+    }
+  }
 
   // Resource control is not available on this platform.
   {
@@ -199,6 +218,10 @@ base::Status Agent::Initialize() {
     cc.updates_base_url = updates_url_;
     cc.channel = channel_;
     cc.debug_mode = debug_;
+    cc.agent_build_id = build_id_;
+    cc.group_uuid = config_.group_uuid;
+    cc.tuning = opts_.component_tuning;
+    if (cc.tuning.strays_dir.empty()) cc.tuning.strays_dir = ComponentStraysDir();
     // Read at the moment of the call: the pipe server is fixed by now, but
     // the components keep the accessor, not the server.
     cc.get_health_checker = [weak = weak_from_this()]() -> std::shared_ptr<HealthChecker> {
@@ -317,6 +340,7 @@ std::shared_ptr<Heartbeat> Agent::BuildHeartbeat() {
     auto self = weak.lock();
     return self ? self->TunnelSnapshot() : PersistentTunnelSnapshot{};
   };
+  hc.registry = std::make_shared<RegistrySubprocesses>(registry_);
   hc.resource_control_available = false;
   hc.resource_control_reason = std::string(kResourceControlReason);
   hc.system_services.parse_version_output = ParseVersionOutput;

@@ -82,6 +82,9 @@ struct ComponentConfig {
   std::string updates_base_url;  // required
   std::string channel;           // required
   bool debug_mode = false;
+  // The agent's build and group, which the reporter kind passes on.
+  std::string agent_build_id;
+  std::string group_uuid;
   // Client of manifest and executable downloads; null: one is made.
   std::shared_ptr<httpclient::Transport> http_client;
   // The actions and tunnels kinds ask it before a restart whether their

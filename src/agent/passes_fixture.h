@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
+#include "procrun/runner.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -175,11 +176,19 @@ class StubReporter final : public Component {
     ++looks;
     return running.load();
   }
-  base::Status Stop() override { return base::Ok(); }
+  void Stop() override {}
   base::Status StartProcess() override { return base::Ok(); }
   void StopProcess(const std::string&) override {}
   base::Status Restart(const std::string&) override { return base::Ok(); }
   base::Status CheckUpdate(const base::Context&) override { return base::Ok(); }
+  bool CanSafelyRestart(const base::Context&) override { return true; }
+  std::optional<procrun::CgroupStats> CgroupStats() override { return std::nullopt; }
+  ComponentStatus Status() override {
+    ComponentStatus s;
+    s.name = Name();
+    s.running = running.load();
+    return s;
+  }
   std::atomic<int> looks{0};
   std::atomic<bool> running{true};
 };

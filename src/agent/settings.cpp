@@ -99,6 +99,8 @@ bool RejectDuplicateRegistrations() {
 
 std::string PipePath() { return base::JoinPath({paths::RunDir(), std::string(kPipeFileName)}); }
 
+std::string ComponentStraysDir() { return std::string(base::TrimSpace(Env(kComponentStraysDirEnv))); }
+
 std::string ExecutableDir() {
   std::error_code ec;
   auto exe = os::ExecutablePath();

@@ -17,6 +17,7 @@ inline constexpr std::string_view kUpdatesURLEnv = "QUORVEL_UPDATES_URL";
 inline constexpr std::string_view kGatewaySwitchEnv = "QUORVEL_VESK_POLL";
 inline constexpr std::string_view kWebSocketURLEnv = "QUORVEL_WS_URL";
 inline constexpr std::string_view kDuplicateSwitchEnv = "QUORVEL_IPC_REJECT_DUPLICATES";
+inline constexpr std::string_view kComponentStraysDirEnv = "QUORVEL_COMPONENT_STRAYS_DIR";
 
 // The component kinds, in the order they are created and registered.
 inline constexpr const char* kComponentKinds[] = {"monitoring", "reporter", "tunnels", "actions", "observability"};
@@ -84,6 +85,12 @@ bool RejectDuplicateRegistrations();
 
 // The pipe path: kPipeFileName in paths::RunDir().
 std::string PipePath();
+
+// $QUORVEL_COMPONENT_STRAYS_DIR, trimmed: when set, only processes whose
+// executable lies in that directory count as leftover component processes
+// (tests and the development run keep their agents apart with it); empty:
+// every process of a component's executable name does.
+std::string ComponentStraysDir();
 
 // Directory of the running executable, cleaned and absolute; kDefaultExecutableDir
 // when it cannot be determined.

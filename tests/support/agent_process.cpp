@@ -1,5 +1,6 @@
 #include "support/agent_process.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <stdlib.h>
@@ -87,6 +88,16 @@ std::vector<std::string> AgentProcess::Env() const {
   for (const auto& e : extra_env_) ws_url = ws_url || e.starts_with("QUORVEL_WS_URL=");
   if (!ws_url) env.push_back("QUORVEL_WS_URL=wss://127.0.0.1:9");
   env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+  // Unless the test says otherwise: component downloads go to a closed
+  // loopback port, and only this agent's own directory can hold leftover
+  // component processes (never another test's fake components).
+  auto given = [&](std::string_view name) {
+    return std::any_of(extra_env_.begin(), extra_env_.end(), [&](const std::string& e) {
+      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+    });
+  };
+  if (!given("QUORVEL_UPDATES_URL")) env.push_back("QUORVEL_UPDATES_URL=https://127.0.0.1:9");
+  if (!given("QUORVEL_COMPONENT_STRAYS_DIR")) env.push_back("QUORVEL_COMPONENT_STRAYS_DIR=" + root_ + "/strays");
   return env;
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "agent/kinds.h"
 #include "agent/settings.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -150,6 +151,7 @@ int Run(const Options& opts) {
   if (const char* ms = std::getenv(kTestWebSocketReconnectEnv); ms != nullptr && *ms != '\0') {
     agent_options.websocket_reconnect_delay = std::chrono::milliseconds(std::strtol(ms, nullptr, 10));
   }
+  agent_options.pieces.components = agent::NewKindFactory();
   auto created = agent::Agent::New(opts.config_path, std::string(Version()), std::string(BuildID()), opts.debug,
                                    opts.OneShot(), opts.SkipHealthTask(), std::move(agent_options));
   if (!created) return failure_exit(created.error(), "agent construction");
