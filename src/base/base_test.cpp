@@ -501,3 +501,34 @@ TEST(Task, PanicHandlerSeesFailure) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+// Readers and a replacing thread at once: every read sees a whole value, and
+// the sanitizer builds see the ordering (the logger's global and its secret
+// list live in such slots).
+TEST(SharedSlotTest, ReadersAndAReplacerAtOnce) {
+  SharedSlot<const int> slot(std::make_shared<const int>(0));
+  std::atomic<bool> done{false};
+  std::thread replacer([&] {
+    for (int i = 1; i <= 2000; ++i) {
+      auto previous = slot.Exchange(std::make_shared<const int>(i));
+      EXPECT_EQ(*previous, i - 1);
+    }
+    done = true;
+  });
+  int last = 0;
+  while (!done) {
+    const int seen = *slot.Load();
+    EXPECT_GE(seen, last);
+    last = seen;
+  }
+  replacer.join();
+  EXPECT_EQ(*slot.Load(), 2000);
+  slot.Store(nullptr);
+  EXPECT_EQ(slot.Load(), nullptr);
+}
+
+}  // namespace
+}  // namespace base

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "base/context.h"
@@ -44,6 +45,36 @@ class WaitGroup {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int count_ = 0;
+};
+
+// A shared pointer that threads read and replace. Used where
+// std::atomic<std::shared_ptr> would do: libstdc++ guards that one's pointer
+// with a lock bit ThreadSanitizer cannot see, so every replace racing a read
+// is reported; a mutex it can see, and an uncontended one costs as little.
+template <typename T>
+class SharedSlot {
+ public:
+  SharedSlot() = default;
+  explicit SharedSlot(std::shared_ptr<T> initial) : value_(std::move(initial)) {}
+  SharedSlot(const SharedSlot&) = delete;
+  SharedSlot& operator=(const SharedSlot&) = delete;
+
+  std::shared_ptr<T> Load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  // Replaces the pointer and returns the one it held (released by the
+  // caller, outside the lock).
+  std::shared_ptr<T> Exchange(std::shared_ptr<T> next) {
+    std::lock_guard lock(mu_);
+    value_.swap(next);
+    return next;
+  }
+  void Store(std::shared_ptr<T> next) { Exchange(std::move(next)); }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> value_;
 };
 
 }  // namespace base

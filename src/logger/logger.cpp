@@ -60,8 +60,8 @@ void Print(int fd, std::string_view text) {
   (void)base::WriteAll(fd, line);
 }
 
-std::atomic<std::shared_ptr<Logger>>& GlobalSlot() {
-  static std::atomic<std::shared_ptr<Logger>> slot;
+base::SharedSlot<Logger>& GlobalSlot() {
+  static base::SharedSlot<Logger> slot;
   return slot;
 }
 
@@ -448,11 +448,9 @@ base::Result<std::shared_ptr<Logger>> New(Config config) {
   return l;
 }
 
-std::shared_ptr<Logger> Global() { return GlobalSlot().load(std::memory_order_acquire); }
+std::shared_ptr<Logger> Global() { return GlobalSlot().Load(); }
 
-std::shared_ptr<Logger> SetGlobal(std::shared_ptr<Logger> l) {
-  return GlobalSlot().exchange(std::move(l), std::memory_order_acq_rel);
-}
+std::shared_ptr<Logger> SetGlobal(std::shared_ptr<Logger> l) { return GlobalSlot().Exchange(std::move(l)); }
 
 base::Status Install(Config config) {
   auto r = New(std::move(config));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/sync.h"
 
 namespace logger {
 namespace {
@@ -18,8 +19,8 @@ constexpr std::size_t kMinBearerToken = 16;
 using List = std::vector<std::string>;
 
 std::mutex g_register_mu;  // serialises writers; readers load the list without it
-std::atomic<std::shared_ptr<const List>>& Slot() {
-  static std::atomic<std::shared_ptr<const List>> slot{std::make_shared<const List>()};
+base::SharedSlot<const List>& Slot() {
+  static base::SharedSlot<const List> slot{std::make_shared<const List>()};
   return slot;
 }
 
@@ -133,19 +134,19 @@ void RegisterSecret(std::string_view value) {
   if (std::string decoded = PercentDecode(value); decoded != value && Usable(decoded)) add.push_back(decoded);
   if (add.empty()) return;
   std::lock_guard lock(g_register_mu);
-  auto next = std::make_shared<List>(*Slot().load());
+  auto next = std::make_shared<List>(*Slot().Load());
   for (auto& v : add) {
     if (next->size() >= kMaxSecrets) break;
     if (std::find(next->begin(), next->end(), v) == next->end()) next->push_back(std::move(v));
   }
   // Longest first, so that a value inside a longer one never leaves part of the longer one.
   std::stable_sort(next->begin(), next->end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  Slot().store(std::move(next));
+  Slot().Store(std::move(next));
 }
 
 std::string MaskRegisteredSecrets(std::string_view text) {
   std::string out(text);
-  const auto list = Slot().load();
+  const auto list = Slot().Load();
   for (const auto& secret : *list) ReplaceAll(out, secret);
   return out;
 }
@@ -159,7 +160,7 @@ std::string MaskSecretValues(std::string_view text) {
 
 void ForgetSecretsForTesting() {
   std::lock_guard lock(g_register_mu);
-  Slot().store(std::make_shared<const List>());
+  Slot().Store(std::make_shared<const List>());
 }
 
 }  // namespace logger
