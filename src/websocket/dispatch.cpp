@@ -322,12 +322,10 @@ void Dispatcher::Impl::PrepareSession(Dispatcher& d, const base::Json& obj, std:
       }
     }
   }
-  if (auto [routing, router] = RoutingState(d); routing && router) {
-    if (auto st = router->Route(kTypePrepareSession, raw); !st) {
-      logger::Warnf("routing a session request failed: {}", st.error());
-    }
-    return;
-  }
+  // The router has had its turn: a component that takes session requests
+  // got this one already. Routing it again would only drop it, so that no
+  // top-level request would ever be verified and handed on while routing is
+  // on.
   if (d.config_.session_handler) HandOnSession(d, std::string(raw));
 }
 

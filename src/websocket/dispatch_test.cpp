@@ -419,22 +419,22 @@ TEST_F(DispatchTest, RoutingComesFirstForTheTypesTheRouterTakes) {
 }
 
 TEST_F(DispatchTest, RoutedOnlyTypes) {
-  // With routing on, "prepare_session" goes to the router even without a
-  // route for it (the router drops it), and "monitoring_config" and
-  // "welcome" always do.
+  // With routing on, "monitoring_config" and "welcome" always go to the
+  // router; "prepare_session" without a route for it goes to the session
+  // handler, not to a router that would drop it.
   UseRouter();
   Send(Json{{"type", "prepare_session"}});
   Send(Json{{"type", "monitoring_config"}});
   Send(Json{{"type", "welcome"}});
-  EXPECT_EQ(router_->RoutedTypes(), (std::vector<std::string>{"prepare_session", "monitoring_config", "welcome"}));
+  EXPECT_EQ(router_->RoutedTypes(), (std::vector<std::string>{"monitoring_config", "welcome"}));
   ASSERT_TRUE(dispatcher_->WaitForTasks(10s));
-  EXPECT_TRUE(sessions_->Payloads().empty());
+  EXPECT_EQ(sessions_->Payloads().size(), 1u);
   // Without routing they are dropped quietly (the session request goes to
   // the session handler).
   dispatcher_->EnableRouting(false);
   Send(Json{{"type", "monitoring_config"}});
   Send(Json{{"type", "welcome"}});
-  EXPECT_EQ(router_->routed.size(), 3u);
+  EXPECT_EQ(router_->routed.size(), 2u);
   EXPECT_TRUE(sender_->Sent().empty());
 }
 
