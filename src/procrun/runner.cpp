@@ -44,6 +44,51 @@ std::vector<std::string> MergeEnvironment(const std::vector<std::string>& own, c
   return out;
 }
 
+namespace {
+
+// The slots of all runners of this process by PID (see ProcessSlot::TakeOver).
+// Never destroyed: runners kept for processes that outlive the agent may
+// still end at the process's exit.
+struct SlotTable {
+  std::mutex mu;
+  std::unordered_multimap<std::int64_t, std::atomic<bool>*> handed_over;
+};
+
+SlotTable& Slots() {
+  static auto* table = new SlotTable;
+  return *table;
+}
+
+}  // namespace
+
+void Runner::ProcessSlot::Register() {
+  if (pid <= 0) return;
+  auto& t = Slots();
+  std::lock_guard lk(t.mu);
+  t.handed_over.emplace(pid, &handed_over);
+}
+
+Runner::ProcessSlot::~ProcessSlot() {
+  auto& t = Slots();
+  std::lock_guard lk(t.mu);
+  auto [first, last] = t.handed_over.equal_range(pid);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == &handed_over) {
+      t.handed_over.erase(it);
+      break;
+    }
+  }
+}
+
+void Runner::ProcessSlot::TakeOver(std::int64_t pid, const ProcessSlot* adopter) {
+  auto& t = Slots();
+  std::lock_guard lk(t.mu);
+  auto [first, last] = t.handed_over.equal_range(pid);
+  for (auto it = first; it != last; ++it) {
+    if (it->second != &adopter->handed_over) it->second->store(true);
+  }
+}
+
 void Runner::ProcessSlot::Raise() {
   {
     std::lock_guard lk(done_mu);
@@ -313,6 +358,7 @@ base::Status Runner::Start() {
   auto slot = std::make_shared<ProcessSlot>();
   slot->pid = sp->process->Pid();
   slot->process = std::move(sp->process);
+  slot->Register();
   auto [pump_ctx, pump_cancel] = base::WithCancel(base::Context::Background());
   slot->pump_ctx = pump_ctx;
   slot->pump_cancel = pump_cancel;
@@ -369,6 +415,11 @@ base::Status Runner::Start() {
 base::Status Runner::AdoptPid(std::int64_t pid, std::unique_lock<std::mutex>& lk) {
   auto slot = std::make_shared<ProcessSlot>();
   slot->pid = pid;
+  // Another runner of this process that still holds the process (as its
+  // child or adopted) is told first, so that its watcher takes the end of
+  // the process, which this runner may bring about, for what it is.
+  ProcessSlot::TakeOver(pid, slot.get());
+  slot->Register();
   auto [mctx, mcancel] = base::WithCancel(ctx_);
   slot->monitor_ctx = mctx;
   slot->monitor_cancel = mcancel;

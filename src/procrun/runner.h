@@ -13,6 +13,12 @@
 // the circuit breaker has opened. Only the restart loop and explicit calls
 // leave "failed", "stopped" and "circuit_open".
 //
+// Hand-over: when a runner adopts a process that another runner of the same
+// agent process still holds (a runner kept for a child that outlived its
+// run of the agent), the other runner gives it up: the process's end, which
+// the adopter may bring about, is then "stopped" there, with no crash, no
+// restart and no change to the PID file.
+//
 // Error reports: the runner reports a crash of its child itself, once, with
 // the child's latest standard-error lines as breadcrumbs; the "crashed" event
 // carries the same lines (Event::stderr_tail). Subscribers must not report a

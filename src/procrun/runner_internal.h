@@ -1,6 +1,7 @@
 #pragma once
 // Pieces of the runner shared by its implementation files.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,23 @@ namespace procrun {
 struct Runner::ProcessSlot {
   std::int64_t pid = 0;
   std::unique_ptr<os::Process> process;  // null for an adopted process
+
+  // Set when another runner of this process has adopted the process (the
+  // runner of an earlier run of the agent keeps its child's handle when the
+  // child outlives that run). Its end, brought about or watched by the
+  // adopter, is then neither a crash nor a reason to restart here, and the
+  // PID file, now the adopter's, is left alone.
+  std::atomic<bool> handed_over{false};
+  // Every slot is listed by PID while it exists (Register, the destructor),
+  // so that an adoption can mark the slots of other runners that hold the
+  // same process (TakeOver).
+  ProcessSlot() = default;
+  ProcessSlot(const ProcessSlot&) = delete;
+  ProcessSlot& operator=(const ProcessSlot&) = delete;
+  ~ProcessSlot();
+  void Register();
+  // Marks every other listed slot of `pid` as handed over.
+  static void TakeOver(std::int64_t pid, const ProcessSlot* adopter);
 
   // Raised once, when the process has ended (by its exit watcher or monitor).
   std::mutex done_mu;

@@ -43,6 +43,8 @@ void Runner::WaitExit(std::shared_ptr<ProcessSlot> slot) {
     const std::string failure = status ? status->Describe() : status.error().message();
 
     bool crash = false, stop_requested = false;
+    // Read after the end: an adopter marks the slot before it ends the process.
+    const bool handed_over = slot->handed_over.load();
     base::Time started;
     {
       std::lock_guard lk(mu_);
@@ -56,7 +58,7 @@ void Runner::WaitExit(std::shared_ptr<ProcessSlot> slot) {
       stop_requested = stop_requested_;
       stop_requested_ = false;
       last_exit_code_ = code;
-      crash = failed && !stop_requested;
+      crash = failed && !stop_requested && !handed_over;
       if (crash) {
         state_ = State::kFailed;
         last_error_ = fmt::format("process ended: {}", failure);
@@ -66,8 +68,13 @@ void Runner::WaitExit(std::shared_ptr<ProcessSlot> slot) {
       started = started_at_;
       state_cv_.notify_all();
     }
-    if (guard_) guard_->Remove();
+    if (guard_ && !handed_over) guard_->Remove();
 
+    if (handed_over) {
+      log_->Infof("{}: process {}, taken over by another runner, exited ({})", name_, slot->pid, failure);
+      slot->Raise();
+      return;
+    }
     if (!crash) {
       log_->Infof("{}: process {} exited ({})", name_, slot->pid, failure);
       slot->Raise();
@@ -102,19 +109,30 @@ void Runner::MonitorAdopted(std::shared_ptr<ProcessSlot> slot) {
     for (;;) {
       if (slot->monitor_ctx.WaitFor(timing_.adopted_poll_interval)) return;
       if (ProcessExists(slot->pid)) continue;
-      bool stop_requested;
+      bool stop_requested = false;
       std::string error;
+      const bool handed_over = slot->handed_over.load();
       {
         std::lock_guard lk(mu_);
         if (slot_ != slot || pid_ != slot->pid || state_ != State::kRunning) return;
-        stop_requested = stop_requested_;
-        state_ = State::kFailed;
-        last_exit_code_ = -1;
         pid_ = 0;
         slot_.reset();
-        last_error_ = fmt::format("adopted process {} is gone", slot->pid);
-        error = last_error_;
+        if (handed_over) {
+          // The adopter watches it now and reports what became of it.
+          state_ = State::kStopped;
+        } else {
+          stop_requested = stop_requested_;
+          state_ = State::kFailed;
+          last_exit_code_ = -1;
+          last_error_ = fmt::format("adopted process {} is gone", slot->pid);
+          error = last_error_;
+        }
         state_cv_.notify_all();
+      }
+      if (handed_over) {
+        slot->Raise();
+        log_->Infof("{}: process {}, taken over by another runner, is gone", name_, slot->pid);
+        return;
       }
       slot->Raise();
       if (guard_) guard_->Remove();

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/file.h"
 #include "os/spawn.h"
 #include "support/procrun_runner.h"
 
@@ -227,6 +228,76 @@ TEST_F(EnsureCurrentTest, BusyProcessIsReplacedByOneWatchLoopOutlivingThePass) {
   ASSERT_TRUE(r.EnsureCurrent(base::Context::Background(), false).has_value());
   EXPECT_EQ(checks_, checks);
   ASSERT_TRUE(r.Stop("test").has_value());
+}
+
+TEST_F(EnsureCurrentTest, ReplacingAProcessAdoptedFromAnotherRunnerIsNoCrashOfThatRunner) {
+  // An earlier run of the agent in this process keeps its runner (with the
+  // child's handle and exit watcher) when its components outlive it; the
+  // next run adopts the child and replaces it.
+  struct Case {
+    const char* name;
+    std::function<base::Status(Runner&)> replace;
+  };
+  const Case cases[] = {
+      {"ensure-current", [](Runner& r) { return r.EnsureCurrent(base::Context::Background(), false); }},
+      {"restart",
+       [](Runner& r) -> base::Status {
+         QV_CHECK(r.Start());
+         return r.Restart("test");
+       }},
+      {"stop, then start",
+       [](Runner& r) -> base::Status {
+         r.Adopt();
+         QV_CHECK(r.Stop("test"));
+         return r.Start();
+       }},
+  };
+  // The earlier runner holds its own child, or a process it adopted itself.
+  for (const bool earlier_adopted : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (earlier_adopted ? ", adopted by the earlier runner" : ""));
+      const std::size_t starts_before = Starts().size();
+      const int crashes_before = events_->Count(EventType::kCrashed);
+      const int restarts_before = events_->Count(EventType::kRestarting);
+      if (earlier_adopted) {
+        const int stray = StartStray(image_);
+        ASSERT_GT(stray, 0);
+        Starts(starts_before + 1);
+        std::ofstream(dir_ + "/run/quorvel-fake.pid") << stray;
+      }
+      auto& earlier = Make(GuardedConfig(), image_);
+      ASSERT_TRUE(earlier.Start().has_value());
+      const int old = static_cast<int>(earlier.Status().pid);
+      if (earlier_adopted) {
+        ASSERT_EQ(old, Starts().back().pid);
+      }
+      auto& next = Make(GuardedConfig(), image_);
+      auto st = c.replace(next);
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_TRUE(Eventually([&] { return !Alive(old); }));
+      const int current = static_cast<int>(next.Status().pid);
+      EXPECT_TRUE(next.IsRunning());
+      EXPECT_NE(current, old);
+      // The earlier runner sees its child end without having stopped it.
+      ASSERT_TRUE(Eventually([&] { return earlier.Status().state != State::kRunning; }));
+      std::this_thread::sleep_for(100ms);  // a restart would have come within 10 ms
+      EXPECT_EQ(earlier.Status().state, State::kStopped);
+      EXPECT_EQ(events_->Count(EventType::kCrashed), crashes_before);
+      EXPECT_EQ(events_->Count(EventType::kRestarting), restarts_before);
+      EXPECT_TRUE(reporter_->With(kTagComponent, kComponentCrash).empty());
+      // The old process and its replacement, no other.
+      EXPECT_EQ(Starts().size(), starts_before + 2);
+      EXPECT_EQ(base::ReadFile(dir_ + "/run/quorvel-fake.pid").value_or(""), std::to_string(current));
+      EXPECT_EQ(next.Status().pid, current);
+
+      next.Shutdown();
+      EXPECT_FALSE(Alive(current));
+      std::this_thread::sleep_for(100ms);
+      for (const auto& r : Starts()) EXPECT_FALSE(Alive(r.pid)) << "left behind: " << r.pid;
+      EXPECT_EQ(Starts().size(), starts_before + 2);
+      runners_.clear();
+    }
+  }
 }
 
 class FakeNotifier final : public ArtifactCrashNotifier {
