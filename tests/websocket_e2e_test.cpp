@@ -71,9 +71,22 @@ class AgentWebSocketTest : public ::testing::Test {
     if (!proxy.empty()) config["proxy"] = proxy;
     ASSERT_TRUE(agents_->WriteConfig(config.dump()));
   }
+  // Starts the agent and waits until its start-up is over. It dials the
+  // WebSocket before then, and until then it drops component actions
+  // unanswered (its registry is not yet their handler) and takes a SIGTERM
+  // as an interrupted start-up.
   os::Process* Spawn() {
     auto* p = agents_->Spawn({"-debug", "-config", agents_->ConfigPath()});
     EXPECT_NE(p, nullptr);
+    if (p == nullptr) return nullptr;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return agents_->LogText().find("agent running; waiting for signals") != std::string::npos ||
+                 p->HasExited();
+        },
+        30s))
+        << agents_->LogText();
+    EXPECT_FALSE(p->HasExited()) << agents_->LogText();
     return p;
   }
   // The connection list once `n` connections were made and the newest is open.
