@@ -403,6 +403,9 @@ TEST_F(AgentTest, AnAgentDroppedWithoutStopLeavesNoLinkThreadBehind) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
     return n;
   };
+  // A sanitizer's runtime starts a thread of its own with the first thread
+  // a program makes: let it do so before the count is taken.
+  std::thread([] {}).join();
   const int before = threads();
   Init();
   ASSERT_NE(agent_->WebSocket(), nullptr);
