@@ -81,8 +81,10 @@ class AgentComponentsTest : public ComponentFixture {
     AgentOptions o;
     o.state_sync_period = 100ms;
     o.reconcile_period = 100ms;
-    o.heartbeat_interval = 200ms;
-    o.heartbeat_nudge_delay = 20ms;
+    // Reports often enough for the waits below, not so often that a
+    // sanitizer build spends its time building them.
+    o.heartbeat_interval = 1s;
+    o.heartbeat_nudge_delay = 200ms;
     o.report_error = [](const base::Error&, const sentry::Tags&) {};
     o.components_dir = ComponentsDir();
     o.component_tuning = Config().tuning;
