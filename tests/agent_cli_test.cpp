@@ -23,6 +23,7 @@
 #include "support/agent_process.h"
 #include "support/fake_component.h"
 #include "support/appliance.h"
+#include "support/appliance_agent_test.h"
 
 namespace {
 
@@ -31,26 +32,12 @@ using namespace std::chrono_literals;
 using testsupport::AgentRunResult;
 using testsupport::WaitFor;
 
-class AgentCliTest : public ::testing::Test {
+class AgentCliTest : public testsupport::ApplianceAgentTest {
  protected:
-  static void SetUpTestSuite() {
-    auto app = testsupport::Appliance::Start();
-    ASSERT_TRUE(app) << app.error().message();
-    appliance_ = std::move(*app).release();
-  }
-  static void TearDownTestSuite() {
-    delete appliance_;
-    appliance_ = nullptr;
-  }
 
   void SetUp() override {
-    ASSERT_NE(appliance_, nullptr);
-    ASSERT_TRUE(appliance_->Reset());
-    auto agents = testsupport::AgentProcess::Create(QUORVEL_AGENT_BIN, "agent_cli_test");
-    ASSERT_TRUE(agents) << agents.error().message();
-    agents_ = std::move(*agents);
-    agents_->SetSysfsRoot(Fixture("dev"));
-    agents_->SetCAFile(appliance_->CAFile());
+    SetUpAgents("agent_cli_test");
+    if (HasFatalFailure()) return;
     WriteConfig(base::Json({{"api", appliance_->BaseURL()}, {"interval", 300}, {"key", appliance_->AgentKey()}})
                     .dump());
   }
@@ -93,11 +80,8 @@ class AgentCliTest : public ::testing::Test {
     return j ? *j : base::Json();
   }
 
-  static testsupport::Appliance* appliance_;
-  std::unique_ptr<testsupport::AgentProcess> agents_;
 };
 
-testsupport::Appliance* AgentCliTest::appliance_ = nullptr;
 
 TEST_F(AgentCliTest, SyncsItsStateAndEndsOnTerminationSignals) {
   const base::Json server = {{"tenant_uuid", "42424242-0000-4000-8000-000000000042"}, {"report_interval", 300}};

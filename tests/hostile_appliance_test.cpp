@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "support/agent_process.h"
 #include "support/appliance.h"
+#include "support/appliance_agent_test.h"
 #include "support/capture_server.h"
 #include "support/test_tls.h"
 
@@ -26,25 +27,11 @@ using namespace std::chrono_literals;
 using testsupport::AgentRunResult;
 using testsupport::WaitFor;
 
-class HostileApplianceTest : public ::testing::Test {
+class HostileApplianceTest : public testsupport::ApplianceAgentTest {
  protected:
-  static void SetUpTestSuite() {
-    auto app = testsupport::Appliance::Start();
-    ASSERT_TRUE(app) << app.error().message();
-    appliance_ = std::move(*app).release();
-  }
-  static void TearDownTestSuite() {
-    delete appliance_;
-    appliance_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(appliance_, nullptr);
-    ASSERT_TRUE(appliance_->Reset());
-    auto agents = testsupport::AgentProcess::Create(QUORVEL_AGENT_BIN, "hostile_appliance_test");
-    ASSERT_TRUE(agents) << agents.error().message();
-    agents_ = std::move(*agents);
-    agents_->SetSysfsRoot(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/sysfs/dev");
-    agents_->SetCAFile(appliance_->CAFile());
+    SetUpAgents("hostile_appliance_test");
+    if (HasFatalFailure()) return;
   }
   void TearDown() override {
     agents_.reset();
@@ -76,11 +63,8 @@ class HostileApplianceTest : public ::testing::Test {
     });
   }
 
-  static testsupport::Appliance* appliance_;
-  std::unique_ptr<testsupport::AgentProcess> agents_;
 };
 
-testsupport::Appliance* HostileApplianceTest::appliance_ = nullptr;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

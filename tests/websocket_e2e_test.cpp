@@ -21,6 +21,7 @@
 #include "os/spawn.h"
 #include "support/agent_process.h"
 #include "support/appliance.h"
+#include "support/appliance_agent_test.h"
 #include "support/test_tls.h"
 
 namespace {
@@ -35,25 +36,11 @@ std::size_t CountType(const std::vector<Json>& sent, const std::string& type) {
   return n;
 }
 
-class AgentWebSocketTest : public ::testing::Test {
+class AgentWebSocketTest : public testsupport::ApplianceAgentTest {
  protected:
-  static void SetUpTestSuite() {
-    auto app = testsupport::Appliance::Start();
-    ASSERT_TRUE(app) << app.error().message();
-    appliance_ = std::move(*app).release();
-  }
-  static void TearDownTestSuite() {
-    delete appliance_;
-    appliance_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(appliance_, nullptr);
-    ASSERT_TRUE(appliance_->Reset());
-    auto agents = testsupport::AgentProcess::Create(QUORVEL_AGENT_BIN, "websocket_e2e_test");
-    ASSERT_TRUE(agents) << agents.error().message();
-    agents_ = std::move(*agents);
-    agents_->SetSysfsRoot(std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/sysfs/dev");
-    agents_->SetCAFile(appliance_->CAFile());
+    SetUpAgents("websocket_e2e_test");
+    if (HasFatalFailure()) return;
     // The first wait between dials is shortened, so a reconnect follows at once.
     agents_->ExtraEnv().push_back("QUORVEL_TEST_WS_RECONNECT_MS=50");
     // The WebSocket base is the stand-in's (the agent adds /ws/agent/<uuid>).
@@ -120,11 +107,8 @@ class AgentWebSocketTest : public ::testing::Test {
     EXPECT_EQ(agents_->LogText().find(appliance_->AgentKey()), std::string::npos);
   }
 
-  static testsupport::Appliance* appliance_;
-  std::unique_ptr<testsupport::AgentProcess> agents_;
 };
 
-testsupport::Appliance* AgentWebSocketTest::appliance_ = nullptr;
 
 TEST_F(AgentWebSocketTest, AnswersSubscriptionsAndComponentActionsAndForgetsSubscriptionsOnReconnect) {
   WriteConfig();
