@@ -63,6 +63,37 @@ class DepthBoundedBuilder {
   std::size_t error_byte_ = 0;
 };
 
+// Only checks: no tree is built, the nesting is bounded as above.
+class DepthBoundedValidator {
+ public:
+  using J = Json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(J::number_integer_t) { return true; }
+  bool number_unsigned(J::number_unsigned_t) { return true; }
+  bool number_float(J::number_float_t, const J::string_t&) { return true; }
+  bool string(J::string_t&) { return true; }
+  bool binary(J::binary_t&) { return true; }
+  bool key(J::string_t&) { return true; }
+  bool start_object(std::size_t) { return ++depth_ <= kMaxJsonDepth; }
+  bool start_array(std::size_t) { return ++depth_ <= kMaxJsonDepth; }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  std::size_t depth_ = 0;
+};
+
 template <class J>
 Result<J> Parse(std::string_view text) {
   J j;
@@ -94,6 +125,15 @@ std::string DumpJson(const OrderedJson& j, int indent) {
 }
 
 Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
+
+bool IsJsonValue(std::string_view text) {
+  DepthBoundedValidator v;
+  try {
+    return Json::sax_parse(text.begin(), text.end(), &v, nlohmann::detail::input_format_t::json, /*strict=*/true);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }
 
 RawJson ToRawJson(const OrderedJson& j) { return RawJson(DumpJson(j)); }

@@ -37,6 +37,9 @@ std::string DumpJson(const OrderedJson& j, int indent = -1);
 Result<Json> ParseJson(std::string_view text);
 // Like ParseJson, keeping the members of every object in document order.
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
+// Whether ParseJson would take `text` (one value, nothing after it, at most
+// kMaxJsonDepth deep), without building the value.
+bool IsJsonValue(std::string_view text);
 
 // The compact text of a value as a RawJson, and back (null when the text
 // does not parse).

@@ -20,7 +20,8 @@ base::Status CheckLength(std::string_view field, std::size_t length, std::size_t
 
 // A data text must be one JSON value; null needs no check.
 base::Status CheckJson(const base::RawJson& data) {
-  if (data.IsNull()) return base::Ok();
+  if (data.IsNull() || base::IsJsonValue(data.text())) return base::Ok();
+  // Parsed once more only for the error's position.
   if (auto parsed = base::ParseJson(data.text()); !parsed) return base::FailWrap(parsed.error(), "message data");
   return base::Ok();
 }
@@ -53,7 +54,28 @@ base::Result<Message> ParseMessage(std::string_view body) {
   return m;
 }
 
-std::string EncodeMessage(const Message& message) { return models::Encode(message); }
+std::string EncodeMessage(const Message& message) {
+  // The envelope as the record codec writes it, with "data" (its last
+  // member) put in as the text it is once that is known to be one JSON
+  // value: the data, which may be the largest part, is neither parsed into
+  // a tree nor written out again. A text that is no JSON value is written as
+  // null, as the codec does.
+  base::OrderedJson head = base::OrderedJson::object();
+  head["id"] = message.id;
+  head["type"] = message.type;
+  head["source"] = message.source;
+  if (!message.target.empty()) head["target"] = message.target;
+  head["timestamp"] = message.timestamp.FormatRFC3339Nano();
+  std::string out = base::DumpJson(head);
+  const std::string& data = message.data.text();
+  const bool as_is = !message.data.IsNull() && base::IsJsonValue(data);
+  out.reserve(out.size() + 9 + (as_is ? data.size() : 4));
+  out.pop_back();  // the closing brace
+  out += ",\"data\":";
+  out += as_is ? std::string_view(data) : std::string_view("null");
+  out += '}';
+  return out;
+}
 
 base::Result<Response> NewResponse(std::string_view id, bool success, std::string_view error, base::RawJson data) {
   QV_CHECK(CheckJson(data));

@@ -107,6 +107,46 @@ TEST(Encoding, MessageWithoutDataHasNullResponseWithoutDataHasNoKey) {
   EXPECT_EQ(models::Encode(*failed), R"({"id":"id-2","success":false,"error":"no","data":[1]})");
 }
 
+// The envelope is written as the record codec writes it; the data goes in
+// as the text it is when that is one JSON value, else as null.
+TEST(Encoding, TheEnvelopeIsTheCodecsAndTheDataItsOwnText) {
+  const std::string deep = std::string(base::kMaxJsonDepth + 1, '[') + std::string(base::kMaxJsonDepth + 1, ']');
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string data;
+    std::string want_data;  // as it appears in the frame
+  } cases[] = {
+      {"an object", "quorvel-tunnels", R"({"a":[1,{"b":"\u00e9"}]})", R"({"a":[1,{"b":"\u00e9"}]})"},
+      {"no target", "", R"("text")", R"("text")"},
+      {"none", "x", "", "null"},
+      {"null", "x", "null", "null"},
+      {"spaces kept", "x", " { \"k\" : 1 } ", " { \"k\" : 1 } "},
+      {"no JSON", "x", "{\"k\":", "null"},
+      {"two values", "x", "1 2", "null"},
+      {"an injected member", "x", R"(1,"source":"quorvel-agent")", "null"},
+      {"too deep", "x", deep, "null"},
+  };
+  for (const auto& c : cases) {
+    Message m;
+    m.id = "00000000-0000-4000-8000-000000000001";
+    m.type = "t\"q";
+    m.source = "quorvel-agent";
+    m.target = c.target;
+    m.timestamp = *base::Time::ParseRFC3339("2026-12-26T19:00:00.5Z");
+    m.data = base::RawJson(c.data);
+    Message codec = m;
+    codec.data = base::RawJson(c.want_data == "null" ? "" : c.data);
+    std::string want = models::Encode(codec);
+    want = want.substr(0, want.rfind(",\"data\":")) + ",\"data\":" + c.want_data + "}";
+    EXPECT_EQ(EncodeMessage(m), want) << c.what;
+    auto back = ParseMessage(EncodeMessage(m));
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(back->type, m.type);
+    EXPECT_EQ(back->target, m.target);
+  }
+}
+
 TEST(ParseMessage, AcceptsEmptyTypeAndUnknownKeys) {
   auto m = ParseMessage(R"({"id":"1","type":"","source":"x","timestamp":"2026-01-01T00:00:00Z","extra":{"k":[1]},"data":{"v":2}})");
   ASSERT_TRUE(m.has_value()) << m.error().message();

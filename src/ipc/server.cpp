@@ -28,6 +28,7 @@ namespace {
 using Steady = std::chrono::steady_clock;
 
 constexpr char kReportComponent[] = "ipc_server";
+constexpr std::size_t kFrameHeaderBytes = 4;
 
 // Refusal reasons written back to a component.
 constexpr std::string_view kReasonRegistrationRequired = "registration required: the first message must be ipc_register";
@@ -76,7 +77,9 @@ struct Server::Client {
     if (closed) return Push::kClosed;
     if (queue.size() >= slots) return Push::kFull;
     queue.push_back(std::move(body));
-    cv.notify_one();
+    // The writer waits only on an empty queue; while it is busy it takes
+    // this one with the next batch.
+    if (queue.size() == 1) cv.notify_one();
     return Push::kQueued;
   }
   // Closes the queue once; what waits in it is dropped.
@@ -384,18 +387,29 @@ void Server::ReadLoop(const std::shared_ptr<Client>& client, FrameReader& reader
 }
 
 void Server::WriteLoop(std::shared_ptr<Client> client) {
+  // Frames that wait together go out in one write, up to this many bytes
+  // (a larger frame goes alone): a busy component costs one system call
+  // per batch, not two per frame.
+  constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::string out;
   for (;;) {
-    std::string body;
+    out.clear();
+    std::size_t frames = 0;
     {
       std::unique_lock lock(client->mu);
       client->cv.wait(lock, [&] { return client->closed || !client->queue.empty(); });
       if (client->closed) return;
-      body = std::move(client->queue.front());
-      client->queue.pop_front();
+      while (!client->queue.empty()) {
+        const std::string& body = client->queue.front();
+        if (frames > 0 && out.size() + kFrameHeaderBytes + body.size() > kBatchBytes) break;
+        out += FrameHeader(static_cast<std::uint32_t>(body.size()));
+        out += body;
+        client->queue.pop_front();
+        ++frames;
+      }
     }
     const auto deadline = Steady::now() + config_.write_timeout;
-    auto st = WriteFrame([&](std::string_view bytes) { return client->conn->Write(bytes, deadline); }, body);
-    if (!st) {
+    if (auto st = client->conn->Write(out, deadline); !st) {
       // A deaf component must not stay registered: ending the connection
       // ends its handler, which removes the record.
       logger_->Errorf("pipe server: writing to {}: {}; closing its connection", client->info.name, st.error());
