@@ -1,7 +1,7 @@
-# The built agent as a real process against the stand-in appliance, and the
-# process life's bounded stop.
+# The built agent as a real process against the stand-in appliance (and a
+# component on its pipe), and the process life's bounded stop.
 quorvel_test(agent_cli_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_cli_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_cli_test.cpp ${CMAKE_CURRENT_LIST_DIR}/pipe_e2e_test.cpp
   DEPS quorvel_os_spawn quorvel_os_stop_event quorvel_base
   TIMEOUT 120)
 add_dependencies(agent_cli_test quorvel-agent quorvel-fake-component)

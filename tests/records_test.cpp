@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent/session_target.h"
 #include "appliance/client.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -221,6 +222,7 @@ std::vector<DocumentedRecord> Records() {
       {"vesk::Target", models::DescribeFields<vesk::Target>()},
       {"vesk::TargetConfig", models::DescribeFields<vesk::TargetConfig>()},
       {"vesk::ShellCredentials", models::DescribeFields<vesk::ShellCredentials>()},
+      {"agent::SessionTargetConfig", models::DescribeFields<agent::SessionTargetConfig>()},
       {"websocket::PermanentTunnelSetup", models::DescribeFields<websocket::PermanentTunnelSetup>()},
       {"websocket::PermanentTunnelAssignment", models::DescribeFields<websocket::PermanentTunnelAssignment>()},
       {"websocket::AllowedTarget", models::DescribeFields<websocket::AllowedTarget>()},

@@ -11,6 +11,7 @@
 // that outlives its bound never touches a destroyed agent.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include "models/system_info.h"
 #include "platform/platform.h"
 #include "sentry/sentry.h"
+#include "vesk/session_message.h"
 
 namespace agent {
 
@@ -78,6 +80,11 @@ struct AgentOptions {
   std::chrono::nanoseconds one_shot_deadline = std::chrono::seconds(300);
   // Waits before the second and third attempt to start the pipe server.
   std::vector<std::chrono::nanoseconds> pipe_start_retry_waits = {std::chrono::seconds(2), std::chrono::seconds(5)};
+  // A refused second registration on the pipe: how long the component may
+  // take to say whether it is safe to restart, and how long ending the
+  // chosen process tree may take.
+  std::chrono::nanoseconds duplicate_safe_check_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds duplicate_kill_bound = std::chrono::seconds(10);
   // The status heartbeat's period (zero: its default, 300 s) and how long
   // after a reconcile pass its nudged report follows.
   std::chrono::nanoseconds heartbeat_interval{0};
@@ -130,7 +137,7 @@ bool IsTenantUUID(std::string_view text);
 // Tunnel states in which a new tunnel token is passed on.
 bool TunnelStateTakesToken(std::string_view state);
 
-class Agent : public std::enable_shared_from_this<Agent> {
+class Agent : public std::enable_shared_from_this<Agent>, public RouterEvents {
  public:
   // Builds the agent in memory; the only file-system access is the default
   // configuration path when `config_path` is empty. Never fails in practice.
@@ -195,14 +202,24 @@ class Agent : public std::enable_shared_from_this<Agent> {
   PersistentTunnelSnapshot TunnelSnapshot() const;
   // The message router's reports: the tunnels component's tunnel state (and
   // the jump proxy it is connected to, when it is), its need of a jump
-  // proxy, and a component (its executable name) registered on the pipe.
-  void HandleTunnelState(const std::string& state, const std::string& jump_proxy_url);
-  void HandleJumpProxyRequest(const std::string& required_jump_proxy_url);
-  void HandleComponentRegistered(const std::string& component);
+  // proxy, and a component (its executable name) registered on the pipe
+  // (RouterEvents; on the reporting component's pipe task).
+  void HandleTunnelState(const std::string& state, const std::string& jump_proxy_url) override;
+  void HandleJumpProxyRequest(const std::string& required_jump_proxy_url) override;
+  void HandleComponentRegistered(const std::string& component) override;
   // One pass of the tunnel supervision (the connection-status loop's pass):
   // configures the tunnels component again or tells it to stop, as
   // DecideTunnelAction says. Does nothing without a server configuration.
   void SuperviseTunnel();
+
+  // The session callback: a verified remote-session request, whose target
+  // goes to the tunnels component over the pipe (held by the router while
+  // that component is not connected). Fails, sending nothing, for a request
+  // without session ID, target ID or protocol, with a TTL of 0 or less,
+  // expired, with a session ID or jump-proxy address the tunnels component
+  // cannot take, in shell mode without credentials; and when the tunnels
+  // component is not running or there is no pipe.
+  base::Status HandleSessionRequest(const vesk::SessionMessage& message);
 
   // The communication objects; each may be null (not built, or failed to
   // start). Fixed once Initialize has returned.
@@ -260,6 +277,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void ConnectComponentActions();
   base::Status SetupCommunications();
   base::Status SetupPipeServer();
+  // A second registration under `name` was refused: ends the registered
+  // process or the newcomer, but only a process of the component's own
+  // executable.
+  void HandleDuplicateRegistration(const std::string& name, std::int64_t existing_pid, std::int64_t new_pid);
+  base::Status SendSessionTarget(const vesk::SessionMessage& message);
   base::Result<std::string> BuildWebSocketURL() const;
   void WriteVersionFile() const;
   void StartHeartbeat();

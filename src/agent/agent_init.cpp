@@ -286,7 +286,14 @@ base::Status Agent::BuildSessionHandler() {
   c.enable_verification = true;
   c.version = version_;
   c.build_id = build_id_;
-  auto handler = NewVerifyingSessionHandler(c, nullptr);
+  // The session callback: a verified request's target goes to the tunnels
+  // component (weak: the handler's tasks must not keep the agent alive).
+  auto handler = NewVerifyingSessionHandler(
+      c, [weak = weak_from_this()](const vesk::SessionMessage& m) -> base::Status {
+        auto self = weak.lock();
+        if (!self) return base::Fail("session request: the agent is stopping");
+        return self->HandleSessionRequest(m);
+      });
   if (!handler) return base::Fail(handler.error());
   session_handler_ = std::move(*handler);
   return base::Ok();

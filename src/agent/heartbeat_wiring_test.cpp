@@ -147,10 +147,11 @@ TEST_F(HeartbeatWiringTest, TheAgentReportsAfterItsFirstReconcileAndAfterEachPas
   EXPECT_FALSE(p.agent.resource_control_available);
   EXPECT_EQ(p.agent.resource_control_reason, agent::kResourceControlReason);
   EXPECT_GT(p.agent.memory_bytes, 0);
-  // The link's statistics; no router, so no router statistics.
+  // The link's statistics, and the router's: nothing routed yet.
   ASSERT_TRUE(p.websocket_stats);
   EXPECT_EQ(p.websocket_stats->total_connections, 4u);
-  EXPECT_FALSE(p.ipc_router_stats);
+  ASSERT_TRUE(p.ipc_router_stats);
+  EXPECT_EQ(*p.ipc_router_stats, models::IPCRouterStats{});
   EXPECT_TRUE(p.metrics.contains(std::string(agent::kAgentSourceName)));
 
   // Stopped with the agent: nothing is posted afterwards.

@@ -9,6 +9,7 @@
 // Kept light: no JSON, WebSocket or HTTP library behind these includes.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,12 +102,32 @@ class MessageRouter : public websocket::Router {
   virtual void Stop() = 0;
 };
 
+// What the router hands the agent: the tunnels component's reports and
+// every component's registration. Called on the reporting component's pipe
+// task; implementations return quickly.
+class RouterEvents {
+ public:
+  virtual ~RouterEvents() = default;
+  // The tunnels component reports its persistent tunnel's state (and the
+  // jump proxy it is connected to, when it is).
+  virtual void HandleTunnelState(const std::string& state, const std::string& jump_proxy_url) = 0;
+  // The tunnels component needs the jump proxy at this address.
+  virtual void HandleJumpProxyRequest(const std::string& required_jump_proxy_url) = 0;
+  // A component (its executable name) registered on the pipe.
+  virtual void HandleComponentRegistered(const std::string& component) = 0;
+};
+
 // What the wiring computes for each communication object. A factory builds
 // the object from them; tests give a factory that returns a stand-in.
 struct PipeServerSettings {
   std::string socket_path;
   std::string agent_version;
   bool reject_duplicate_registrations = true;
+  // Told, on a task of its own, that a second registration under a
+  // registered name was refused: the name, the registered process, the
+  // refused one (both as the system names them).
+  std::function<void(const std::string& name, std::int64_t existing_pid, std::int64_t new_pid)>
+      on_duplicate_registration;
 };
 struct WebSocketSettings {
   std::string url;
@@ -122,6 +143,7 @@ struct RouterSettings {
   std::shared_ptr<PipeServer> pipe_server;
   std::shared_ptr<WebSocketLink> websocket;  // may be null
   std::string agent_uuid;
+  std::weak_ptr<RouterEvents> events;  // the agent; held weakly
 };
 using PipeServerFactory = std::function<std::shared_ptr<PipeServer>(const PipeServerSettings&)>;
 using WebSocketFactory = std::function<std::shared_ptr<WebSocketLink>(const WebSocketSettings&)>;

@@ -16,6 +16,7 @@ ipc::ServerConfig PipeServerConfig(const PipeServerSettings& settings) {
   config.socket_path = settings.socket_path;
   config.agent_version = settings.agent_version;
   config.reject_duplicate_registrations = settings.reject_duplicate_registrations;
+  config.on_duplicate_registration = settings.on_duplicate_registration;
   config.logger = std::make_shared<PipeLogger>();
   return config;
 }

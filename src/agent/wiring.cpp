@@ -6,6 +6,9 @@
 // Each object is made by its factory from the settings computed here: the
 // stand-in factory of AgentOptions::pieces when one is given, otherwise the
 // real one. A piece not part of this build leaves its object absent.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,12 +17,14 @@
 
 #include "agent/agent.h"
 #include "agent/agent_internal.h"
+#include "agent/message_router.h"
 #include "agent/pipe_server.h"
 #include "agent/settings.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "config/redact.h"
 #include "logger/logger.h"
+#include "procrun/pidguard.h"
 #include "providers/quorvel/client.h"
 #include "websocket/dispatch_link.h"
 
@@ -28,6 +33,9 @@ namespace agent {
 using internal::StepTags;
 
 namespace {
+
+// Component executables are "quorvel-" + the component's short name.
+constexpr std::string_view kProgramPrefix = "quorvel-";
 
 // The session handler as the link's dispatch sees it.
 class SessionsForLink final : public websocket::SessionHandler {
@@ -68,7 +76,7 @@ class RealWebSocketLink final : public WebSocketLink {
 std::shared_ptr<PipeServer> BuildPipeServer(const PipeServerSettings& settings) {
   return std::make_shared<IpcPipeServer>(std::make_shared<ipc::Server>(PipeServerConfig(settings)));
 }
-std::shared_ptr<MessageRouter> BuildRouter(const RouterSettings&) { return nullptr; }
+std::shared_ptr<MessageRouter> BuildRouter(const RouterSettings& settings) { return NewIpcMessageRouter(settings); }
 
 std::shared_ptr<WebSocketLink> BuildWebSocketLink(const WebSocketSettings& settings) {
   websocket::LinkConfig c;
@@ -119,7 +127,7 @@ base::Status Agent::SetupCommunications() {
   if (!websocket_) logger::Warnf("the WebSocket client is not part of this build");
 
   if (pipe_server_) {
-    RouterSettings rs{pipe_server_, websocket_, *uuid};
+    RouterSettings rs{pipe_server_, websocket_, *uuid, std::weak_ptr<RouterEvents>(shared_from_this())};
     router_ = opts_.pieces.router ? opts_.pieces.router(rs) : BuildRouter(rs);
     if (!router_) {
       logger::Warnf("the message router is not part of this build");
@@ -158,6 +166,11 @@ base::Status Agent::SetupPipeServer() {
   settings.socket_path = PipePath();
   settings.agent_version = version_;
   settings.reject_duplicate_registrations = RejectDuplicateRegistrations();
+  // Weak: the server's tasks must not keep the agent alive.
+  settings.on_duplicate_registration = [weak = weak_from_this()](const std::string& name, std::int64_t existing_pid,
+                                                                  std::int64_t new_pid) {
+    if (auto self = weak.lock()) self->HandleDuplicateRegistration(name, existing_pid, new_pid);
+  };
   const auto& waits = opts_.pipe_start_retry_waits;
   const int attempts = static_cast<int>(waits.size()) + 1;
   base::Error last("the pipe server is not part of this build");
@@ -178,6 +191,65 @@ base::Status Agent::SetupPipeServer() {
     return base::Ok();
   }
   return base::FailWrap(last, "start the pipe server ({} attempts)", attempts);
+}
+
+void Agent::HandleDuplicateRegistration(const std::string& name, std::int64_t existing_pid, std::int64_t new_pid) {
+  if (!registry_) return;
+  std::string_view short_name = name;
+  if (short_name.starts_with(kProgramPrefix)) short_name.remove_prefix(kProgramPrefix.size());
+  bool safe = true;
+  if (auto component = registry_->GetComponent(short_name)) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), opts_.duplicate_safe_check_timeout);
+    safe = component->CanSafelyRestart(ctx);
+    cancel();
+  }
+  // Only a process of the component's own executable is ever ended: the
+  // PIDs come from the system, but any process of the agent's user may
+  // register under a component's name. Without a listing to check them
+  // against, nothing is ended.
+  auto listed = procrun::FindPIDsByImage({name});
+  if (!listed) {
+    logger::Warnf("second registration of {}: cannot list its processes, so none is ended: {}", name, listed.error());
+    return;
+  }
+  if (listed->empty()) {
+    logger::Warnf("second registration of {}: no process of that executable runs; none is ended", name);
+    return;
+  }
+  auto runs = [&](std::int64_t pid) { return pid > 0 && std::find(listed->begin(), listed->end(), pid) != listed->end(); };
+  std::int64_t victim = 0;
+  if (safe) {
+    if (!runs(new_pid)) {
+      logger::Warnf("second registration of {}: the newcomer (process {}) is gone or no {} process; none is ended", name,
+                    new_pid, name);
+      return;
+    }
+    if (!runs(existing_pid)) {
+      logger::Warnf("second registration of {}: the registered process {} is gone or no {} process; none is ended",
+                    name, existing_pid, name);
+      return;
+    }
+    logger::Warnf("second registration of {}: ending the registered process {} for the newcomer {}", name,
+                  existing_pid, new_pid);
+    victim = existing_pid;
+  } else {
+    if (!runs(new_pid)) {
+      logger::Debugf("second registration of {}: the newcomer (process {}) is gone or no {} process", name, new_pid,
+                     name);
+      return;
+    }
+    logger::Warnf("second registration of {}: {} is busy; ending the newcomer {} (registered: {})", name, name,
+                  new_pid, existing_pid);
+    victim = new_pid;
+  }
+  // The listing is a moment old: look again right before the kill.
+  if (!procrun::ProcessMatchesImage(victim, name)) {
+    logger::Warnf("second registration of {}: process {} is no longer {}; none is ended", name, victim, name);
+    return;
+  }
+  if (auto st = procrun::KillProcessTree(base::Context::Background(), victim, opts_.duplicate_kill_bound); !st) {
+    logger::Warnf("second registration of {}: ending process {}: {}", name, victim, st.error());
+  }
 }
 
 base::Result<std::string> Agent::BuildWebSocketURL() const {

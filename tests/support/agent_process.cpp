@@ -69,6 +69,7 @@ std::string AgentProcess::ConfigPath() const { return DataRoot() + "/quorvel/etc
 std::string AgentProcess::StatePath() const { return DataRoot() + "/quorvel/data/run/agent-state.json"; }
 std::string AgentProcess::UUIDPath() const { return DataRoot() + "/quorvel/data/agent.uuid"; }
 std::string AgentProcess::LogDir() const { return DataRoot() + "/quorvel/log"; }
+std::string AgentProcess::PipePath() const { return DataRoot() + "/quorvel/data/run/quorvel-agent.sock"; }
 
 std::vector<std::string> AgentProcess::Env() const {
   std::vector<std::string> env;

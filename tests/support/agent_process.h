@@ -39,6 +39,7 @@ class AgentProcess {
   std::string StatePath() const;   // the agent-state file
   std::string UUIDPath() const;    // the agent-UUID file
   std::string LogDir() const;
+  std::string PipePath() const;    // the component pipe
 
   // The firmware fixture tree (QUORVEL_SYSFS_ROOT); empty: not set.
   void SetSysfsRoot(std::string dir) { sysfs_root_ = std::move(dir); }
