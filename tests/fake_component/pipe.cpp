@@ -368,7 +368,15 @@ class Pipe {
 
 void StartPipe(const std::string& program_name) {
   if (Env("QUORVEL_IPC_SOCKET").empty() || Env("QUORVEL_FAKE_PIPE") == "0") return;
-  std::thread([program_name] { Pipe().Run(program_name); }).detach();
+  // Without a name of its own it registers as the component its file is
+  // (a versioned file "<name>@<build>" included), and only as one of the
+  // three that use the pipe: the others never connect.
+  std::string name = program_name.substr(0, program_name.find('@'));
+  if (Env("QUORVEL_FAKE_PIPE_NAME").empty() && name != "quorvel-monitoring" && name != "quorvel-tunnels" &&
+      name != "quorvel-actions") {
+    return;
+  }
+  std::thread([name] { Pipe().Run(name); }).detach();
 }
 
 }  // namespace fake
