@@ -39,6 +39,8 @@ Agent::~Agent() {
   if (websocket_) (void)websocket_->Close();
   if (websocket_connect_done_ && !websocket_connect_done_->Wait(base::Context::Background(), std::chrono::seconds(10)))
     logger::Warnf("the WebSocket connect task did not end within 10 s");
+  // Nor its pipe server listening: the link and the router may still hold it.
+  if (pipe_server_) (void)pipe_server_->Stop();
 }
 
 void Agent::Report(const base::Error& err, const sentry::Tags& tags) const {

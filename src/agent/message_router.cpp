@@ -7,15 +7,23 @@ namespace agent {
 
 namespace {
 
-// The WebSocket link in the role the router sees it.
+// The WebSocket link in the role the router sees it. Held weakly: the link
+// holds the router once routing is on, and neither may keep the other.
 class LinkSender final : public ipc::WebSocketSender {
  public:
-  explicit LinkSender(std::shared_ptr<WebSocketLink> link) : link_(std::move(link)) {}
-  bool IsConnected() const override { return link_->IsConnected(); }
-  base::Status SendJSON(std::string json) override { return link_->Send(std::move(json)); }
+  explicit LinkSender(std::weak_ptr<WebSocketLink> link) : link_(std::move(link)) {}
+  bool IsConnected() const override {
+    auto link = link_.lock();
+    return link && link->IsConnected();
+  }
+  base::Status SendJSON(std::string json) override {
+    auto link = link_.lock();
+    if (!link) return base::Fail("the WebSocket link is gone");
+    return link->Send(std::move(json));
+  }
 
  private:
-  std::shared_ptr<WebSocketLink> link_;
+  std::weak_ptr<WebSocketLink> link_;
 };
 
 }  // namespace
