@@ -4,6 +4,7 @@
 // connection. Subscription time runs on a fake clock.
 #include "websocket/dispatch_link.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -194,8 +195,10 @@ TEST_F(LinkTest, ComponentActionsAreCarriedOutAndAnswered) {
   EXPECT_EQ(by_id["r-3"]["error"], "invalid component action: reboot");
   EXPECT_EQ(by_id["r-4"]["success"], true);
   EXPECT_TRUE(Eventually([&] { return restarts == 1; }));
+  // Each action runs as a task of its own: they may reach the handler in
+  // either order.
   std::lock_guard lk(actions->mu);
-  EXPECT_EQ(actions->seen, (std::vector<std::string>{"quorvel-reporter restart", "missing start"}));
+  EXPECT_THAT(actions->seen, ::testing::UnorderedElementsAre("quorvel-reporter restart", "missing start"));
 }
 
 TEST_F(LinkTest, WakeUpsLeaveOnePendingSignal) {

@@ -78,4 +78,9 @@ std::size_t TaskPool::Workers() const {
   return state_->workers;
 }
 
+std::size_t TaskPool::Idle() const {
+  std::lock_guard lk(state_->mu);
+  return state_->waiting;
+}
+
 }  // namespace websocket

@@ -30,6 +30,8 @@ class TaskPool {
 
   // Worker threads alive (busy or idle).
   std::size_t Workers() const;
+  // Workers waiting for a task.
+  std::size_t Idle() const;
 
  private:
   struct State;

@@ -47,8 +47,11 @@ TEST(TaskPool, TasksRunAtOnceAndWorkersAreReused) {
   cv.notify_all();
   EXPECT_TRUE(Eventually([&] { return done == 10; }));
 
-  // Further tasks, one after the other, reuse the idle workers.
+  // Further tasks, one after the other, reuse the idle workers. A task
+  // counts as done a moment before its worker waits again: each one is
+  // started once every worker waits.
   for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(Eventually([&] { return pool.Idle() == 10; }));
     std::atomic<bool> ran{false};
     pool.Start([&] { ran = true; });
     ASSERT_TRUE(Eventually([&] { return ran.load(); }));
@@ -56,7 +59,9 @@ TEST(TaskPool, TasksRunAtOnceAndWorkersAreReused) {
   EXPECT_EQ(pool.Workers(), 10u);
 
   // A task that throws does not end its worker's usefulness.
+  ASSERT_TRUE(Eventually([&] { return pool.Idle() == 10; }));
   pool.Start([] { throw std::runtime_error("task broke"); });
+  ASSERT_TRUE(Eventually([&] { return pool.Idle() == 10; }));
   std::atomic<bool> after{false};
   pool.Start([&] { after = true; });
   EXPECT_TRUE(Eventually([&] { return after.load(); }));
