@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/task.h"
 #include "ipc/vocabulary.h"
+#include "os/proctools.h"
 #include "paths/paths.h"
 #include "sentry/sentry.h"
 
@@ -309,7 +310,17 @@ std::shared_ptr<Server::Client> Server::Register(const std::shared_ptr<os::PipeC
     auto it = clients_.find(req->name);
     if (it != clients_.end()) {
       const std::int64_t existing_pid = it->second->info.pid;
-      if (config_.reject_duplicate_registrations && existing_pid != 0 && peer.pid != 0 && existing_pid != peer.pid) {
+      // A registration whose process is gone is stale, whatever its
+      // connection still looks like (its end not yet read, or held open by
+      // a child the process left behind): a component restarted after a
+      // crash takes its place instead of being refused as a duplicate.
+      const bool stale = existing_pid != 0 && existing_pid != peer.pid && !os::ProcessExists(existing_pid);
+      if (stale) {
+        logger_->Warnf("pipe server: process {} of the registration of {} is gone; process {} takes its place",
+                       existing_pid, req->name, peer.pid);
+      }
+      if (config_.reject_duplicate_registrations && !stale && existing_pid != 0 && peer.pid != 0 &&
+          existing_pid != peer.pid) {
         lock.unlock();
         logger_->Errorf("pipe server: refusing a second registration of {} (registered process {}, new process {})",
                         req->name, existing_pid, peer.pid);

@@ -95,7 +95,8 @@ struct ServerConfig {
   std::string socket_path;  // empty: DefaultSocketPath()
   std::string agent_version;
   // Refuse a second registration under a registered name when both PIDs
-  // are known and differ (otherwise the newer one replaces the older).
+  // are known and differ and the registered process still runs (otherwise
+  // the newer one replaces the older).
   bool reject_duplicate_registrations = true;
   DuplicateHandler on_duplicate_registration;
   MessageHandler on_message;

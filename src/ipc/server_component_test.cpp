@@ -1,11 +1,15 @@
 // The pipe server against real component processes: the fake component
 // program (tests/fake_component), which speaks the pipe on its own, and a
 // local user of another account (tests/local_user).
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -14,9 +18,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "ipc/frame.h"
+#include "ipc/message.h"
 #include "ipc/server.h"
 #include "ipc/testing.h"
 #include "ipc/vocabulary.h"
@@ -273,6 +280,80 @@ TEST_F(ComponentPipeTest, DuplicateRegistrationsOfTwoProcesses) {
       EXPECT_TRUE(calls.empty());
     }
   }
+}
+
+// A component that died while its connection stays open (a child it left
+// behind holds it, or its end has not been read yet) is no duplicate: the
+// process that registers next under its name takes the place, also while
+// duplicates are refused, and the stale connection is ended.
+TEST_F(ComponentPipeTest, ARegistrationWhoseProcessIsGoneIsReplaced) {
+  std::atomic<int> duplicates{0};
+  auto c = Config();
+  c.reject_duplicate_registrations = true;
+  c.on_duplicate_registration = [&](const std::string&, std::int64_t, std::int64_t) { ++duplicates; };
+  Start(std::move(c));
+
+  // Everything the child does is a plain system call on bytes made here.
+  RegisterRequest req{std::string(kActionsComponent), "1.0.0-test", 0, {}};
+  auto m = NewMessageWith(kTypeRegister, kActionsComponent, "", req);
+  ASSERT_TRUE(m);
+  std::string frame;
+  ASSERT_TRUE(WriteFrame(
+      [&](std::string_view b) {
+        frame.append(b);
+        return base::Ok();
+      },
+      EncodeMessage(*m)));
+  const std::string path = server_->SocketPath();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Registers, waits for the answer, leaves a grandchild holding the
+    // connection and ends.
+    ::close(report[0]);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(1);
+    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) ::_exit(2);
+    char buf[4096];
+    if (::read(fd, buf, sizeof(buf)) <= 0) ::_exit(3);
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) ::_exit(4);
+    if (grandchild == 0) {
+      ::alarm(30);
+      while (::read(fd, buf, sizeof(buf)) > 0) {
+      }
+      ::_exit(0);  // the agent ended the connection
+    }
+    const std::int64_t gc = grandchild;
+    if (::write(report[1], &gc, sizeof(gc)) != sizeof(gc)) ::_exit(5);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::int64_t grandchild = 0;
+  ASSERT_EQ(::read(report[0], &grandchild, sizeof(grandchild)), static_cast<ssize_t>(sizeof(grandchild)));
+  ::close(report[0]);
+  ASSERT_TRUE(server_->IsClientConnected(kActionsComponent));
+  ASSERT_EQ(server_->GetClient(kActionsComponent)->pid, child);
+
+  auto& fake = Fake({{"QUORVEL_FAKE_PIPE_NAME", std::string(kActionsComponent)}});
+  ASSERT_TRUE(fake.WaitEvent("registered"));
+  ASSERT_TRUE(Eventually([&] {
+    auto info = server_->GetClient(kActionsComponent);
+    return info && info->pid == fake.pid();
+  }));
+  EXPECT_TRUE(Eventually([&] { return !testsupport::Alive(grandchild); }));
+  EXPECT_EQ(duplicates.load(), 0);
+  EXPECT_TRUE(log_->Has(fmt::format("process {} of the registration of quorvel-actions is gone", child))) << log_->All();
 }
 
 // Only the agent's user and root are served. The pipe's directory and
