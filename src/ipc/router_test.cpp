@@ -139,10 +139,19 @@ class RouterTest : public ::testing::Test {
 TEST_F(RouterTest, RoutesAreStaticOrDeclaredAndNeverReservedTypes) {
   StartAll();
   const std::string long_type(65, 't');
-  ASSERT_TRUE(Register(kActionsComponent, {"action_run", " spaced_type ", "ipc_sneak", "welcome", "component_action",
-                                           "vesk", "agent_action", long_type, "monitoring_command", "shared_type"}));
-  ASSERT_TRUE(Register(kMonitoringComponent, {"shared_type", "monitoring_only"}));
+  auto* actions = Register(kActionsComponent, {"action_run", " spaced_type ", "ipc_sneak", "welcome",
+                                               "component_action", "vesk", "agent_action", long_type,
+                                               "monitoring_command", "shared_type"});
+  ASSERT_TRUE(actions);
+  // A registration reaches the router after its answer: once a later
+  // message of the connection is counted, the registration has been taken,
+  // so the actions component's declarations come first.
+  ASSERT_TRUE(actions->Send("marker", kActionsComponent, base::RawJson("{}")));
   ASSERT_TRUE(Eventually([&] { return router_->GetStats().messages_from_ipc >= 2; }));
+  auto* monitoring = Register(kMonitoringComponent, {"shared_type", "monitoring_only"});
+  ASSERT_TRUE(monitoring);
+  ASSERT_TRUE(monitoring->Send("marker", kMonitoringComponent, base::RawJson("{}")));
+  ASSERT_TRUE(Eventually([&] { return router_->GetStats().messages_from_ipc >= 4; }));
   struct Case {
     std::string type;
     bool routed;
@@ -161,7 +170,6 @@ TEST_F(RouterTest, RoutesAreStaticOrDeclaredAndNeverReservedTypes) {
   // stays with the first.
   ASSERT_TRUE(router_->Route("monitoring_command", WsMessage("monitoring_command", 1)));
   ASSERT_TRUE(router_->Route("shared_type", WsMessage("shared_type", 2)));
-  auto* monitoring = clients_[1].get();
   auto got = monitoring->ReadType("monitoring_command", 10s);
   ASSERT_TRUE(got) << got.error().message();
   auto shared = clients_[0]->ReadType("shared_type", 10s);
@@ -329,7 +337,10 @@ TEST_F(RouterTest, AStolenTypeGoesToTheComponentThatDeclaredIt) {
   ASSERT_TRUE(actions);
   RegisterRequest as_tunnels{std::string(kTunnelsComponent), "1", 0, {"stolen_type"}};
   ASSERT_TRUE(actions->Send(*NewMessageWith(kTypeRegister, kTunnelsComponent, "", as_tunnels)));
-  ASSERT_TRUE(Eventually([&] { return router_->GetStats().messages_from_ipc >= 2; }));
+  // A connection's messages are handled one after the other: once the one
+  // after it is counted, the second registration has been taken.
+  ASSERT_TRUE(actions->Send("marker", kActionsComponent, base::RawJson("{}")));
+  ASSERT_TRUE(Eventually([&] { return router_->GetStats().messages_from_ipc >= 3; }));
   ASSERT_TRUE(router_->Route("stolen_type", WsMessage("stolen_type", 1)));
   auto got = actions->ReadType("stolen_type", 10s);
   ASSERT_TRUE(got) << got.error().message();
