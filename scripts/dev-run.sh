@@ -88,6 +88,10 @@ export QUORVEL_WS_URL="${QUORVEL_DEV_WS_URL:-$(ready ws_url)}"
 COMPONENTS_DIR="$BUILD/components"
 export QUORVEL_COMPONENT_STRAYS_DIR="$COMPONENTS_DIR"
 export QUORVEL_FAKE_MAX_LIFETIME_MS="${QUORVEL_FAKE_MAX_LIFETIME_MS:-86400000}"
+# Each fake component answers a message routed to it with a forwarded
+# "tunnel_status" that names it, so a round trip through the pipe shows in
+# the stand-in's WebSocket log.
+export QUORVEL_FAKE_PIPE_ECHO="${QUORVEL_FAKE_PIPE_ECHO:-1}"
 admin_post() {
   /usr/bin/python3 - "$ADMIN_URL$1" "$2" <<'PY'
 import sys, urllib.request
