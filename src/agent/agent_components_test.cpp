@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/heartbeat.h"
 #include "agent/kinds.h"
 #include "agent/settings.h"
 #include "base/file.h"
@@ -272,15 +273,27 @@ TEST_F(AgentComponentsTest, NewReleasesAreActivatedAndAKilledComponentIsRestarte
   ASSERT_GT(tunnels_pid, 0);
   auto& tunnels = dynamic_cast<KindComponent&>(*agent_->Registry()->GetComponent(kTunnelsKind));
   ASSERT_TRUE(Eventually([&] { return tunnels.Base().Runner().RecentStderr().size() == 2; }));
+  const std::size_t reports_before = Reports().size();
   ASSERT_EQ(::kill(static_cast<pid_t>(tunnels_pid), SIGKILL), 0);
   ASSERT_TRUE(Eventually([&] { return PidOf(kTunnelsKind) > 0 && PidOf(kTunnelsKind) != tunnels_pid; }, 30s));
-  auto report = WaitReport([&](const base::Json& r) {
-    for (const auto& c : r.value("changes", base::Json::array())) {
-      if (c.value("name", "") == "quorvel-tunnels" && c.value("old_value", "") == std::to_string(tunnels_pid)) return true;
+  // The reports after the kill show the process replaced: a PID change from
+  // the killed process or, when a report was collected while it restarted
+  // (no PID to compare then), its leaving "running" and starting again.
+  const auto replaced = [&] {
+    bool pid_change = false, left = false, back = false;
+    const auto all = Reports();
+    for (std::size_t i = reports_before; i < all.size(); ++i) {
+      for (const auto& c : all[i].value("changes", base::Json::array())) {
+        if (c.value("name", "") != "quorvel-tunnels") continue;
+        const std::string type = c.value("change_type", "");
+        if (type == kChangePID && c.value("old_value", "") == std::to_string(tunnels_pid)) pid_change = true;
+        if (type != "started" && c.value("old_value", "") == "running") left = true;
+        if (left && type == "started") back = true;
+      }
     }
-    return false;
-  });
-  ASSERT_FALSE(report.is_null()) << "no report of the PID change";
+    return pid_change || (left && back);
+  };
+  ASSERT_TRUE(Eventually(replaced, 30s)) << "no report of the replaced process";
   std::vector<procrun::testing::RecordingReporter::Report> crashes;
   for (const auto& r : reporter_->Reports()) {
     if (r.error.find("quorvel-tunnels crashed") != std::string::npos) crashes.push_back(r);
