@@ -7,7 +7,6 @@
 // firmware table may be unreadable); every other fact is this machine's.
 // Each benchmark reports the percentiles of its runs (p50_ms, p99_ms, max_ms).
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_stats.h"
 #include "support/agent_process.h"
 
 namespace {
@@ -23,15 +23,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kFirmware = std::string(QUORVEL_SOURCE_DIR) + "/tests/fixtures/sysfs/smbios-3.0";
-
-void ReportPercentiles(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["max_ms"] = ms.back();
-}
 
 std::unique_ptr<testsupport::AgentProcess> NewRoots() {
   auto a = testsupport::AgentProcess::Create(QUORVEL_AGENT_BIN, "inventory_bench");
@@ -68,7 +59,7 @@ void BM_InventoryCold(benchmark::State& state) {
     agents.reset();
     state.ResumeTiming();
   }
-  ReportPercentiles(state, std::move(samples));
+  bench::ReportPercentiles(state, std::move(samples), "ms");
 }
 BENCHMARK(BM_InventoryCold)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -87,7 +78,7 @@ void BM_InventoryWarm(benchmark::State& state) {
     }
     samples.push_back(ms);
   }
-  ReportPercentiles(state, std::move(samples));
+  bench::ReportPercentiles(state, std::move(samples), "ms");
 }
 BENCHMARK(BM_InventoryWarm)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,15 +7,14 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_stats.h"
 #include "procrun/events.h"
 #include "procrun/runner.h"
 
@@ -29,15 +28,6 @@ class NullReporter final : public procrun::ErrorReporter {
   void AddBreadcrumb(std::string_view, std::string_view) override {}
   void CaptureError(const base::Error&, const std::map<std::string, std::string>&) override {}
 };
-
-void ReportPercentiles(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["max_ms"] = ms.back();
-}
 
 procrun::RunnerConfig BenchConfig(std::shared_ptr<procrun::EventBus> bus) {
   procrun::RunnerConfig cfg;
@@ -92,7 +82,7 @@ void BM_ExitToCrashedEvent(benchmark::State& state) {
     (void)runner->Stop("next round");  // ends the pending restart loop
     state.ResumeTiming();
   }
-  ReportPercentiles(state, samples);
+  bench::ReportPercentiles(state, samples, "ms");
   runner.reset();
   bus->Close();
 }
@@ -117,7 +107,7 @@ void BM_Start(benchmark::State& state) {
     (void)runner->Stop("next round");
     state.ResumeTiming();
   }
-  ReportPercentiles(state, samples);
+  bench::ReportPercentiles(state, samples, "ms");
   runner.reset();
   bus->Close();
 }

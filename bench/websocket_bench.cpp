@@ -7,12 +7,8 @@
 // Each benchmark reports the percentiles of its samples as counters (p50_us,
 // p99_us, max_us).
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -26,7 +22,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "support/test_tls.h"
+#include "bench_stats.h"
+#include "bench_tls.h"
 #include "websocket/client.h"
 #include "websocket/client_internal.h"
 
@@ -38,43 +35,12 @@ namespace ws = beast::websocket;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-void ReportPercentiles(benchmark::State& state, std::vector<double> us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["max_us"] = us.back();
-}
-
-// Certificates made once; the CA goes into SSL_CERT_FILE before the agent's
-// trust store is first built.
-struct Pki {
-  httpclient::testing::Cert ca, leaf;
-  std::filesystem::path dir;
-  static Pki& Get() {
-    static Pki* p = [] {
-      auto* pki = new Pki();
-      pki->ca = httpclient::testing::MakeCA("WebSocket Bench CA");
-      pki->leaf = httpclient::testing::IssueLeaf(pki->ca, {"localhost"});
-      pki->dir = std::filesystem::temp_directory_path() / ("websocket-bench-" + std::to_string(::getpid()));
-      std::filesystem::create_directories(pki->dir);
-      std::ofstream(pki->dir / "ca.pem") << pki->ca.cert_pem;
-      ::setenv("SSL_CERT_FILE", (pki->dir / "ca.pem").c_str(), 1);
-      return pki;
-    }();
-    return *p;
-  }
-};
-
 // A Beast WebSocket server on 127.0.0.1 that echoes data messages and (as
 // Beast does while reading) answers pings. One thread.
 class EchoServer {
  public:
   EchoServer() : tls_(net::ssl::context::tls_server), acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
-    Pki& pki = Pki::Get();
-    tls_.use_certificate_chain(net::buffer(pki.leaf.cert_pem));
-    tls_.use_private_key(net::buffer(pki.leaf.key_pem), net::ssl::context::pem);
+    bench::Pki::Get("websocket-bench").UseLeaf(tls_);
     Accept();
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -146,7 +112,7 @@ void BM_ClientPingRoundTrip(benchmark::State& state) {
     samples.push_back(std::chrono::duration<double, std::micro>(*rtt).count());
   }
   (void)client->Close();
-  ReportPercentiles(state, std::move(samples));
+  bench::ReportPercentiles(state, std::move(samples), "us");
 }
 BENCHMARK(BM_ClientPingRoundTrip)->UseRealTime()->MinTime(2.0);
 
@@ -155,7 +121,7 @@ BENCHMARK(BM_ClientPingRoundTrip)->UseRealTime()->MinTime(2.0);
 void BM_BareBeastPingRoundTrip(benchmark::State& state) {
   net::io_context ioc;
   net::ssl::context tls(net::ssl::context::tls_client);
-  tls.load_verify_file((Pki::Get().dir / "ca.pem").string());
+  tls.load_verify_file((bench::Pki::Get("websocket-bench").dir / "ca.pem").string());
   tls.set_verify_mode(net::ssl::verify_peer);
   ws::stream<beast::ssl_stream<beast::tcp_stream>> stream(ioc, tls);
   tcp::resolver resolver(ioc);
@@ -185,7 +151,7 @@ void BM_BareBeastPingRoundTrip(benchmark::State& state) {
   }
   beast::get_lowest_layer(stream).close();
   ioc.run();
-  ReportPercentiles(state, std::move(samples));
+  bench::ReportPercentiles(state, std::move(samples), "us");
 }
 BENCHMARK(BM_BareBeastPingRoundTrip)->UseRealTime()->MinTime(2.0);
 

@@ -12,9 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -31,7 +28,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "support/test_tls.h"
+#include "bench_tls.h"
 #include "websocket/dispatch_link.h"
 
 namespace {
@@ -49,37 +46,13 @@ const std::string kMessages[] = {
     R"({"type":"subscribe","subscription":"heartbeat","interval":30})",
 };
 
-struct Pki {
-  httpclient::testing::Cert ca, leaf;
-  std::filesystem::path dir;
-  static Pki& Get() {
-    static Pki* p = [] {
-      auto* pki = new Pki();
-      pki->ca = httpclient::testing::MakeCA("WebSocket Dispatch Bench CA");
-      pki->leaf = httpclient::testing::IssueLeaf(pki->ca, {"localhost"});
-      pki->dir = std::filesystem::temp_directory_path() / ("websocket-dispatch-bench-" + std::to_string(::getpid()));
-      std::filesystem::create_directories(pki->dir);
-      std::ofstream(pki->dir / "ca.pem") << pki->ca.cert_pem;
-      ::setenv("SSL_CERT_FILE", (pki->dir / "ca.pem").c_str(), 1);
-      std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(Get().dir, ec);
-      });
-      return pki;
-    }();
-    return *p;
-  }
-};
-
 // A Beast server on 127.0.0.1, one thread. Each accepted connection becomes
 // the current session; Batch() makes it write n messages and waits until n
 // answers were read.
 class BatchServer {
  public:
   BatchServer() : tls_(net::ssl::context::tls_server), acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
-    Pki& pki = Pki::Get();
-    tls_.use_certificate_chain(net::buffer(pki.leaf.cert_pem));
-    tls_.use_private_key(net::buffer(pki.leaf.key_pem), net::ssl::context::pem);
+    bench::Pki::Get("websocket-dispatch-bench").UseLeaf(tls_);
     Accept();
     thread_ = std::thread([this] { ioc_.run(); });
   }
@@ -229,7 +202,7 @@ void BM_BareBeastEcho(benchmark::State& state) {
   Server().Drop();
   net::io_context ioc;
   net::ssl::context tls(net::ssl::context::tls_client);
-  tls.load_verify_file((Pki::Get().dir / "ca.pem").string());
+  tls.load_verify_file((bench::Pki::Get("websocket-dispatch-bench").dir / "ca.pem").string());
   tls.set_verify_mode(net::ssl::verify_peer);
   ws::stream<beast::ssl_stream<beast::tcp_stream>> stream(ioc, tls);
   tcp::resolver resolver(ioc);

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "agent/quiet_appliance_testing.h"
 #include "agent/session_target.h"
 #include "agent/settings.h"
 #include "base/context.h"
@@ -44,17 +45,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::Eventually;
 
-class QuietAppliance final : public agent::ApplianceAPI {
- public:
-  base::Result<models::ServerConfig> FetchServerConfig(const base::Context&, const std::string&, bool) override {
-    return base::Fail("HTTP 503: unavailable");
-  }
-  base::Status PostAgentStatus(const base::Context&, const std::string&, const models::AgentStatusPayload&) override {
-    return base::Ok();
-  }
-  bool Ping(const base::Context&) override { return false; }
-  std::string UserAgent() const override { return "test"; }
-};
+using agent::testing::QuietAppliance;
 
 // The WebSocket link as the router sees it: up, keeping what it is sent.
 class RecordingLink final : public agent::WebSocketLink {

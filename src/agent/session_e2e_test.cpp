@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
+#include "agent/quiet_appliance_testing.h"
 #include "agent/settings.h"
 #include "agent/tunnel_supervision.h"
 #include "base/file.h"
@@ -29,9 +30,9 @@
 #include "paths/paths.h"
 #include "procrun/runner.h"
 #include "providers/quorvel/client.h"
-#include "support/appliance.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
+#include "support/shared_appliance.h"
 
 namespace {
 
@@ -46,19 +47,6 @@ constexpr char kOtherUUID[] = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
 constexpr char kJWT[] = "eyJhbGciOiJIUzI1NiJ9.eyJzZXNzIjoiZTJlIn0.ZTJlLXNpZ25hdHVyZQ";
 constexpr char kGrant[] = "grant-E2e-Zq81-secret";
 constexpr char kPassword[] = "pw-E2e-Hunter2-secret";
-
-// The appliance's REST side plays no part here.
-class NoREST final : public agent::ApplianceAPI {
- public:
-  base::Result<models::ServerConfig> FetchServerConfig(const base::Context&, const std::string&, bool) override {
-    return base::Fail("HTTP 503: unavailable");
-  }
-  base::Status PostAgentStatus(const base::Context&, const std::string&, const models::AgentStatusPayload&) override {
-    return base::Ok();
-  }
-  bool Ping(const base::Context&) override { return false; }
-  std::string UserAgent() const override { return "quorvel-agent/e2e"; }
-};
 
 // The tunnels component as the registry sees it; the program on the pipe is
 // the fake component.
@@ -112,21 +100,11 @@ Json Gateway(const Json& request) {
   return Json{{"type", "vesk"}, {"subscription", "vesk"}, {"format", "json"}, {"data", request}};
 }
 
-// One stand-in appliance for the whole program: the trust store is read
-// once per process, so every test talks to the same server and CA.
+// The program's one stand-in appliance, with this test's agent key.
 testsupport::Appliance* SharedAppliance() {
-  static std::unique_ptr<testsupport::Appliance> app = [] {
-    testsupport::ApplianceOptions o;
-    o.agent_key = kAgentKey;
-    auto a = testsupport::Appliance::Start(o);
-    if (!a) {
-      ADD_FAILURE() << a.error().message();
-      return std::unique_ptr<testsupport::Appliance>();
-    }
-    static testsupport::ScopedEnv ca("SSL_CERT_FILE", (*a)->CAFile());
-    return std::move(*a);
-  }();
-  return app.get();
+  testsupport::ApplianceOptions o;
+  o.agent_key = kAgentKey;
+  return testsupport::SharedAppliance(o);
 }
 
 class SessionEndToEnd : public ::testing::Test {
@@ -163,7 +141,7 @@ class SessionEndToEnd : public ::testing::Test {
   void CreateAgent() {
     BeforeAgent();
     agent::AgentOptions opts;
-    if (!RealREST()) opts.appliance = std::make_shared<NoREST>();
+    if (!RealREST()) opts.appliance = std::make_shared<agent::testing::QuietAppliance>();
     opts.report_error = [](const base::Error&, const sentry::Tags&) {};
     opts.pieces.components = std::make_shared<OnlyTunnels>(tunnels_);
     auto made = agent::Agent::New(paths::ConfigDir() + "/config.json", "1.2.3", "b-7", true, false, true, opts);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,7 +18,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "metrics/collector.h"
-#include "support/appliance.h"
+#include "support/shared_appliance.h"
 #include "websocket/dispatch_testing.h"
 
 namespace websocket {
@@ -30,21 +29,7 @@ using base::Json;
 
 constexpr char kUUID[] = "0c7f3a52-6d1e-4b8a-9c2d-7e5f4a3b2c1d";
 
-testsupport::Appliance* App() {
-  static testsupport::Appliance* app = [] {
-    auto started = testsupport::Appliance::Start();
-    if (!started) {
-      ADD_FAILURE() << started.error().message();
-      return static_cast<testsupport::Appliance*>(nullptr);
-    }
-    // Trusted before the trust store is first built.
-    ::setenv("SSL_CERT_FILE", (*started)->CAFile().c_str(), 1);
-    auto* a = started->release();
-    std::atexit([] { delete App(); });
-    return a;
-  }();
-  return app;
-}
+testsupport::Appliance* App() { return testsupport::SharedAppliance(); }
 
 bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 20s) {
   const auto until = std::chrono::steady_clock::now() + bound;
