@@ -243,7 +243,7 @@ std::string ArtifactName(std::string_view kind) {
 bool PublishAndSwitchOn(testsupport::Appliance& app) {
   Admin admin(app.AdminURL());
   for (const char* kind : kKinds) {
-    base::Json spec = {{"channel", "stable"},          {"component", kind},
+    base::Json spec = {{"channel", "production"},      {"component", kind},
                        {"build_id", "bench-build-1"},  {"version", "1.0.0"},
                        {"artifact", ArtifactName(kind)}, {"file", QUORVEL_FAKE_COMPONENT},
                        {"base_url", app.BaseURL()}};
