@@ -2,10 +2,13 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "ipc/compact_json.h"
 #include "os/random.h"
 
 namespace ipc {
@@ -24,6 +27,42 @@ base::Status CheckJson(const base::RawJson& data) {
   // Parsed once more only for the error's position.
   if (auto parsed = base::ParseJson(data.text()); !parsed) return base::FailWrap(parsed.error(), "message data");
   return base::Ok();
+}
+
+// The envelope as the codec decodes it, for a body in the library's compact
+// form (as every encoder here writes it): the members are taken where they
+// lie, "data" as the text it is (the codec's text of it would be the same),
+// without a tree. Nothing when unsure: a body that is not compact, or a
+// member the codec would refuse, goes the codec's way.
+std::optional<Message> ParseCompactMessage(std::string_view body) {
+  std::vector<CompactMember> members;
+  members.reserve(8);
+  if (!SplitCompactObject(body, members)) return std::nullopt;
+  Message m;
+  for (const auto& [key, value] : members) {
+    if (value == "null") continue;  // as the codec: a null member is left at its default
+    if (key == "data") {
+      m.data = base::RawJson(std::string(value));
+      continue;
+    }
+    std::string* text = key == "id"       ? &m.id
+                        : key == "type"   ? &m.type
+                        : key == "source" ? &m.source
+                        : key == "target" ? &m.target
+                                          : nullptr;
+    const bool time = key == "timestamp";
+    if (!text && !time) continue;  // unknown keys are ignored
+    if (value.size() < 2 || value.front() != '"') return std::nullopt;
+    const std::string_view content = value.substr(1, value.size() - 2);  // no escapes in compact form
+    if (text) {
+      *text = content;
+      continue;
+    }
+    auto t = base::Time::ParseRFC3339(content);
+    if (!t) return std::nullopt;
+    m.timestamp = *t;
+  }
+  return m;
 }
 
 }  // namespace
@@ -46,7 +85,8 @@ base::Result<Message> NewMessage(std::string_view type, std::string_view source,
 }
 
 base::Result<Message> ParseMessage(std::string_view body) {
-  Message m = QV_TRY(models::Decode<Message>(body));
+  std::optional<Message> compact = ParseCompactMessage(body);
+  Message m = compact ? std::move(*compact) : QV_TRY(models::Decode<Message>(body));
   QV_CHECK(CheckLength("message type", m.type.size(), kMaxNameBytes));
   QV_CHECK(CheckLength("message source", m.source.size(), kMaxNameBytes));
   QV_CHECK(CheckLength("message target", m.target.size(), kMaxNameBytes));
@@ -59,18 +99,26 @@ std::string EncodeMessage(const Message& message) {
   // member) put in as the text it is once that is known to be one JSON
   // value: the data, which may be the largest part, is neither parsed into
   // a tree nor written out again. A text that is no JSON value is written as
-  // null, as the codec does.
-  base::OrderedJson head = base::OrderedJson::object();
-  head["id"] = message.id;
-  head["type"] = message.type;
-  head["source"] = message.source;
-  if (!message.target.empty()) head["target"] = message.target;
-  head["timestamp"] = message.timestamp.FormatRFC3339Nano();
-  std::string out = base::DumpJson(head);
+  // null, as the codec does. The other members are strings, written as the
+  // library writes them.
   const std::string& data = message.data.text();
-  const bool as_is = !message.data.IsNull() && base::IsJsonValue(data);
-  out.reserve(out.size() + 9 + (as_is ? data.size() : 4));
-  out.pop_back();  // the closing brace
+  const bool as_is = !message.data.IsNull() && (IsCompactJson(data) || base::IsJsonValue(data));
+  const std::string timestamp = message.timestamp.FormatRFC3339Nano();
+  std::string out;
+  out.reserve(64 + message.id.size() + message.type.size() + message.source.size() + message.target.size() +
+              timestamp.size() + (as_is ? data.size() : 4));
+  out += "{\"id\":";
+  AppendJsonString(out, message.id);
+  out += ",\"type\":";
+  AppendJsonString(out, message.type);
+  out += ",\"source\":";
+  AppendJsonString(out, message.source);
+  if (!message.target.empty()) {
+    out += ",\"target\":";
+    AppendJsonString(out, message.target);
+  }
+  out += ",\"timestamp\":";
+  AppendJsonString(out, timestamp);
   out += ",\"data\":";
   out += as_is ? std::string_view(data) : std::string_view("null");
   out += '}';

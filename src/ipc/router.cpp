@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "ipc/compact_json.h"
 #include "ipc/server.h"
 #include "ipc/vocabulary.h"
 #include "models/codec_json.h"
@@ -483,6 +484,45 @@ std::shared_ptr<WebSocketSender> Router::Sender(std::string* agent_uuid) const {
 }
 
 std::string Router::FlatPayload(const Message& message, const std::string& agent_uuid) const {
+  // Data in the library's compact form (as the pipe server hands it over)
+  // is spliced member by member: the same text as the tree below writes,
+  // without parsing it. "type" comes first (a "type" member of the data
+  // takes its place), the other members in their order, then the agent's
+  // UUID unless the data has one.
+  std::vector<CompactMember> members;
+  if (message.data.IsNull() || SplitCompactObject(message.data.text(), members)) {
+    std::string_view data_type;
+    bool has_uuid = false;
+    std::size_t size = 32 + message.type.size() + agent_uuid.size();
+    for (const auto& m : members) {
+      if (m.key == "type") data_type = m.value;
+      if (m.key == kForwardAgentUUIDKey) has_uuid = true;
+      size += m.key.size() + m.value.size() + 4;
+    }
+    std::string out;
+    out.reserve(size);
+    out += "{\"type\":";
+    if (data_type.empty()) {
+      AppendJsonString(out, message.type);
+    } else {
+      out += data_type;
+    }
+    for (const auto& m : members) {
+      if (m.key == "type") continue;
+      out += ",\"";
+      out += m.key;  // no escapes in compact form
+      out += "\":";
+      out += m.value;
+    }
+    if (!has_uuid) {
+      out += ",\"";
+      out += kForwardAgentUUIDKey;
+      out += "\":";
+      AppendJsonString(out, agent_uuid);
+    }
+    out += '}';
+    return out;
+  }
   base::OrderedJson payload = base::OrderedJson::object();
   payload["type"] = message.type;
   if (!message.data.IsNull()) {

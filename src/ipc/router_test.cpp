@@ -380,6 +380,27 @@ TEST_F(RouterTest, ForwardedMessagesReachTheApplianceFlat) {
   EXPECT_EQ(router_->GetStats().messages_to_ws, std::size(cases));
 }
 
+// The flat form is the same text whether the data came in compact form (as
+// the pipe server hands it over) or not: "type" first, the data's members in
+// their order, then the agent's UUID.
+TEST_F(RouterTest, TheFlatFormIsOneTextWhateverTheDataLayout) {
+  StartAll();
+  sender_->SetConnected(true);
+  const char* layouts[] = {
+      R"({"z":1,"type":"custom","a":[1,2],"s":"x y"})",
+      R"( { "z" : 1, "type" : "custom", "a" : [ 1, 2 ], "s" : "x\u0020y" } )",
+  };
+  for (const char* data : layouts) {
+    auto m = NewMessage("tunnel_status", kTunnelsComponent, "", base::RawJson(data));
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(router_->HandleIPCMessage(*m));
+  }
+  ASSERT_TRUE(Eventually([&] { return sender_->Sent().size() == std::size(layouts); }));
+  for (const auto& sent : sender_->Sent()) {
+    EXPECT_EQ(sent, R"({"type":"custom","z":1,"a":[1,2],"s":"x y","agent_uuid":"agent-1"})");
+  }
+}
+
 Message Forwarded(std::string_view source, int n) {
   auto m = NewMessage("tunnel_status", source, "", base::RawJson(fmt::format(R"({{"n":{}}})", n)));
   return *m;
