@@ -85,7 +85,10 @@ class RawEcho {
       for (;;) {
         auto body = reader.ReadFrame();
         if (!body) break;
-        if (!ipc::WriteFrame([&](std::string_view b) { return c->Write(b, forever); }, *body)) break;
+        // Header and body in one write, as the pipe server's writer does.
+        std::string out = ipc::FrameHeader(static_cast<std::uint32_t>(body->size()));
+        out += *body;
+        if (!c->Write(out, forever)) break;
       }
       c->Close();
     });
