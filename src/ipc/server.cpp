@@ -74,13 +74,19 @@ struct Server::Client {
   bool closed = false;
 
   Push Put(std::string body, std::size_t slots) {
-    std::lock_guard lock(mu);
-    if (closed) return Push::kClosed;
-    if (queue.size() >= slots) return Push::kFull;
-    queue.push_back(std::move(body));
-    // The writer waits only on an empty queue; while it is busy it takes
-    // this one with the next batch.
-    if (queue.size() == 1) cv.notify_one();
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return Push::kClosed;
+      if (queue.size() >= slots) return Push::kFull;
+      queue.push_back(std::move(body));
+      // The writer waits only on an empty queue; while it is busy it takes
+      // this one with the next batch.
+      wake = queue.size() == 1;
+    }
+    // Woken after the lock is let go, so the writer does not wake only to
+    // wait for it.
+    if (wake) cv.notify_one();
     return Push::kQueued;
   }
   // Closes the queue once; what waits in it is dropped.
