@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include "bench_stats.h"
 #include "base/context.h"
 #include "ipc/frame.h"
 #include "ipc/message.h"
@@ -44,15 +45,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kEchoType = "bench_echo";
 constexpr int kWindow = 64;
-
-void ReportPercentiles(benchmark::State& state, std::vector<double> us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["max_us"] = us.back();
-}
 
 std::filesystem::path Dir() {
   static const std::filesystem::path dir = [] {
@@ -181,7 +173,7 @@ void Latency(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  ReportPercentiles(state, std::move(us));
+  bench::ReportPercentiles(state, std::move(us), "us");
   state.counters["frame_bytes"] = static_cast<double>(body.size());
 }
 
