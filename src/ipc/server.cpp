@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -56,6 +57,14 @@ std::string Ms(std::chrono::nanoseconds d) {
   return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// `body` with its header, as one piece: one write sends it.
+std::string Frame(std::string_view body) {
+  std::string frame = FrameHeader(static_cast<std::uint32_t>(body.size()));
+  frame.reserve(kFrameHeaderBytes + body.size());
+  frame += body;
+  return frame;
+}
+
 void Report(const base::Error& err, std::string_view step) {
   sentry::CaptureError(err, {{sentry::kTagComponent, kReportComponent}, {sentry::kTagStep, std::string(step)}});
 }
@@ -63,38 +72,99 @@ void Report(const base::Error& err, std::string_view step) {
 }  // namespace
 
 // One registered component.
+//
+// Its frames reach the connection in one order, whichever task writes
+// them: a task writes only while it holds the write claim (`writing`),
+// taken and let go under mu. A sender whose frame finds the queue empty
+// and the claim free takes the claim and writes the frame itself, without
+// waiting (waking the writer task costs more than the write); what the
+// socket does not take goes to the front of the queue for the writer. The
+// writer takes the claim for each batch. Frames queued while a task writes
+// go after what it writes, so the order is the order of sending.
 struct Server::Client {
-  enum class Push { kQueued, kClosed, kFull };
+  enum class Push { kQueued, kWritten, kClosed, kFull, kFailed };
 
   ClientInfo info;  // last_seen under mu; the rest fixed
   std::shared_ptr<os::PipeConnection> conn;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> queue;  // frame bodies for the writer
+  std::deque<std::string> queue;  // whole frames for the writer (the front one may be the rest of one)
   bool closed = false;
+  // A task writes to conn. Held by the registration until its answer is
+  // written and the writer starts (WriteLoop lets it go first).
+  bool writing = true;
 
-  Push Put(std::string body, std::size_t slots) {
+  // Sends one frame: written here when nothing waits or is being written,
+  // else queued. kFailed: the direct write failed (`error`); the
+  // connection is shut down and the queue closed.
+  Push Put(std::string frame, std::size_t slots, std::optional<base::Error>* error = nullptr) {
+    bool direct = false;
     bool wake = false;
     {
       std::lock_guard lock(mu);
       if (closed) return Push::kClosed;
-      if (queue.size() >= slots) return Push::kFull;
-      queue.push_back(std::move(body));
-      // The writer waits only on an empty queue; while it is busy it takes
-      // this one with the next batch.
-      wake = queue.size() == 1;
+      if (queue.empty() && !writing) {
+        writing = true;
+        direct = true;
+      } else {
+        if (queue.size() >= slots) return Push::kFull;
+        queue.push_back(std::move(frame));
+        // The writer waits only on an empty queue or on another task's
+        // claim, whose holder wakes it when it lets go; while it holds the
+        // claim itself it takes this one with the next batch.
+        wake = queue.size() == 1 && !writing;
+      }
     }
+    if (direct) return WriteDirect(std::move(frame), error);
     // Woken after the lock is let go, so the writer does not wake only to
     // wait for it.
     if (wake) cv.notify_one();
     return Push::kQueued;
   }
+
+  // Writes `frame` under the claim this task took, without waiting; hands
+  // the rest to the writer and lets the claim go.
+  Push WriteDirect(std::string frame, std::optional<base::Error>* error) {
+    auto n = conn->TryWrite(frame);
+    if (!n) {
+      // As a failed write of the writer: ending the connection ends its
+      // handler, which removes the record. Shut down before the claim is
+      // let go: the handler closes the connection only once it is free.
+      conn->Shutdown();
+      {
+        std::lock_guard lock(mu);
+        writing = false;
+        closed = true;
+        queue.clear();
+      }
+      cv.notify_all();
+      if (error != nullptr) *error = n.error();
+      return Push::kFailed;
+    }
+    const bool whole = *n == frame.size();
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      writing = false;
+      if (!whole && !closed) queue.push_front(*n == 0 ? std::move(frame) : frame.substr(*n));
+      wake = !queue.empty() || closed;
+    }
+    if (wake) cv.notify_all();
+    return whole ? Push::kWritten : Push::kQueued;
+  }
+
   // Closes the queue once; what waits in it is dropped.
   void CloseQueue() {
     std::lock_guard lock(mu);
     closed = true;
     queue.clear();
     cv.notify_all();
+  }
+  // Waits until no task writes to conn, once the queue is closed: then
+  // none will again, and conn may be closed.
+  void WaitNoWriter() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !writing; });
   }
   bool Closed() {
     std::lock_guard lock(mu);
@@ -235,6 +305,9 @@ void Server::HandleConnection(std::shared_ptr<os::PipeConnection> conn) {
   }();
   client->CloseQueue();
   writer.join();
+  // A sender may still be writing a frame itself: the connection is
+  // closed once it is done.
+  client->WaitNoWriter();
   if (removed) {
     logger_->Infof("pipe server: {} unregistered", client->info.name);
     UnregistrationHandler on_unregistered;
@@ -409,30 +482,44 @@ void Server::WriteLoop(std::shared_ptr<Client> client) {
   // per batch, not two per frame.
   constexpr std::size_t kBatchBytes = 64 * 1024;
   std::string out;
+  {
+    // The registration's answer is written: frames may go out now.
+    std::lock_guard lock(client->mu);
+    client->writing = false;
+  }
   for (;;) {
     out.clear();
-    std::size_t frames = 0;
     {
       std::unique_lock lock(client->mu);
-      client->cv.wait(lock, [&] { return client->closed || !client->queue.empty(); });
+      client->cv.wait(lock, [&] { return client->closed || (!client->queue.empty() && !client->writing); });
       if (client->closed) return;
+      client->writing = true;
+      std::size_t frames = 0;
       while (!client->queue.empty()) {
-        const std::string& body = client->queue.front();
-        if (frames > 0 && out.size() + kFrameHeaderBytes + body.size() > kBatchBytes) break;
-        out += FrameHeader(static_cast<std::uint32_t>(body.size()));
-        out += body;
+        std::string& frame = client->queue.front();
+        if (frames > 0 && out.size() + frame.size() > kBatchBytes) break;
+        if (frames == 0) {
+          out.swap(frame);
+        } else {
+          out += frame;
+        }
         client->queue.pop_front();
         ++frames;
       }
     }
     const auto deadline = Steady::now() + config_.write_timeout;
-    if (auto st = client->conn->Write(out, deadline); !st) {
+    auto st = client->conn->Write(out, deadline);
+    if (!st) {
       // A deaf component must not stay registered: ending the connection
       // ends its handler, which removes the record.
       logger_->Errorf("pipe server: writing to {}: {}; closing its connection", client->info.name, st.error());
       client->conn->Shutdown();
-      return;
     }
+    {
+      std::lock_guard lock(client->mu);
+      client->writing = false;
+    }
+    if (!st) return;
   }
 }
 
@@ -452,8 +539,15 @@ void Server::HandleHeartbeat(const std::shared_ptr<Client>& client, const Messag
     logger_->Errorf("pipe server: the heartbeat reply to {} does not fit a frame", client->info.name);
     return;
   }
-  if (client->Put(std::move(body), config_.send_queue_slots) == Client::Push::kFull) {
-    logger_->Warnf("pipe server: send queue of {} full; heartbeat reply dropped", client->info.name);
+  std::optional<base::Error> error;
+  switch (client->Put(Frame(body), config_.send_queue_slots, &error)) {
+    case Client::Push::kFull:
+      logger_->Warnf("pipe server: send queue of {} full; heartbeat reply dropped", client->info.name);
+      break;
+    case Client::Push::kFailed:
+      logger_->Errorf("pipe server: writing to {}: {}; closing its connection", client->info.name, *error);
+      break;
+    default: break;
   }
 }
 
@@ -538,10 +632,15 @@ base::Status Server::SendToClient(std::string_view component, const Message& mes
                     kMaxFrameBytes),
         ErrMessageTooLarge));
   }
-  switch (client->Put(std::move(body), config_.send_queue_slots)) {
-    case Client::Push::kQueued: return base::Ok();
+  std::optional<base::Error> error;
+  switch (client->Put(Frame(body), config_.send_queue_slots, &error)) {
+    case Client::Push::kQueued:
+    case Client::Push::kWritten: return base::Ok();
     case Client::Push::kClosed: return base::FailWrap(ErrQueueClosed, "send to {}", client->info.name);
     case Client::Push::kFull: return base::FailWrap(ErrQueueFull, "send to {}", client->info.name);
+    case Client::Push::kFailed:
+      logger_->Errorf("pipe server: writing to {}: {}; closing its connection", client->info.name, *error);
+      return base::FailWrap(*error, "send to {}", client->info.name);
   }
   return base::Ok();
 }

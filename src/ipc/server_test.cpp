@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -425,6 +426,99 @@ TEST_F(ServerTest, AFailedWriteUnregistersTheComponent) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNotConnected));
   EXPECT_TRUE(log_->Has("closing its connection")) << log_->All();
+}
+
+// Frames sent at once from many tasks to one component: in each round the
+// senders send one frame each at the same moment, onto an empty socket and
+// queue, so one sender writes its frame itself, often only in part (the
+// larger frames do not fit the socket's buffer), while the others' frames
+// are queued behind it. Every frame arrives whole, and each sender's
+// frames in the order it sent them.
+TEST_F(ServerTest, FramesFromManySendersArriveWholeAndInOrderPerSender) {
+  auto c = Config();
+  c.write_timeout = 1h;  // Stop ends a stuck write
+  Start(std::move(c));
+  auto client = Registered(kActionsComponent);
+  ASSERT_TRUE(client);
+
+  constexpr int kSenders = 8;
+  constexpr int kRounds = 24;
+  // From a few bytes to more than the socket's buffer holds, so that writes
+  // stop at every kind of place in a frame.
+  auto size_of = [](int sender, int n) { return static_cast<std::size_t>((sender * 7919 + n * 104729) % 300000) + 1; };
+  auto fill_of = [](int sender, int n) { return static_cast<char>('a' + (sender * 3 + n) % 26); };
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int rounds_read = 0;
+  bool give_up = false;
+  std::barrier start(kSenders);
+  std::vector<std::thread> senders;
+  struct Join {
+    std::vector<std::thread>& threads;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& give_up;
+    ~Join() {
+      {
+        std::lock_guard lock(mu);
+        give_up = true;
+      }
+      cv.notify_all();
+      for (auto& t : threads) t.join();
+    }
+  } join{senders, mu, cv, give_up};
+  std::atomic<int> failures{0};
+  for (int sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&, sender] {
+      for (int n = 0; n < kRounds; ++n) {
+        const std::string data = "\"" + std::to_string(sender) + "-" + std::to_string(n) + "-" +
+                                 std::string(size_of(sender, n), fill_of(sender, n)) + "\"";
+        auto m = NewMessage("chunk", kAgentSource, kActionsComponent, base::RawJson(data));
+        {
+          // The previous round is read: the socket and the queue are empty.
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, 20s, [&] { return rounds_read >= n || give_up; }) || give_up) {
+            ++failures;
+            start.arrive_and_drop();
+            return;
+          }
+        }
+        start.arrive_and_wait();
+        if (!m || !server_->SendToClient(kActionsComponent, *m)) ++failures;
+      }
+    });
+  }
+
+  std::vector<int> next(kSenders, 0);
+  for (int got = 0; got < kSenders * kRounds; ++got) {
+    auto m = client->Read(20s);
+    ASSERT_TRUE(m) << m.error().message() << " after " << got << " frames";
+    ASSERT_EQ(m->type, "chunk");
+    const std::string text(m->data.text());
+    ASSERT_GE(text.size(), 2u);
+    const std::string body = text.substr(1, text.size() - 2);
+    const auto dash1 = body.find('-');
+    const auto dash2 = body.find('-', dash1 + 1);
+    ASSERT_NE(dash2, std::string::npos) << body.substr(0, 40);
+    const int sender = std::stoi(body.substr(0, dash1));
+    const int n = std::stoi(body.substr(dash1 + 1, dash2 - dash1 - 1));
+    ASSERT_TRUE(sender >= 0 && sender < kSenders) << sender;
+    EXPECT_EQ(n, next[sender]) << "sender " << sender;
+    next[sender] = n + 1;
+    const std::string payload = body.substr(dash2 + 1);
+    EXPECT_EQ(payload.size(), size_of(sender, n)) << "sender " << sender << " frame " << n;
+    EXPECT_EQ(payload.find_first_not_of(fill_of(sender, n)), std::string::npos) << "sender " << sender << " frame " << n;
+    if ((got + 1) % kSenders == 0) {
+      {
+        std::lock_guard lock(mu);
+        rounds_read = (got + 1) / kSenders;
+      }
+      cv.notify_all();
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(server_->IsClientConnected(kActionsComponent));
 }
 
 // A listener whose accept keeps failing (out of descriptors).

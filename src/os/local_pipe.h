@@ -50,6 +50,10 @@ class PipeConnection {
   // Writes all of `data` before `deadline` (ErrPipeTimeout); ErrPipeClosed
   // when the connection was shut down or the peer went away.
   base::Status Write(std::string_view data, std::chrono::steady_clock::time_point deadline);
+  // Writes what the socket takes of `data` now, without waiting: the bytes
+  // written, 0 when it takes none (its buffer is full). ErrPipeClosed when
+  // the connection was shut down or the peer went away.
+  base::Result<std::size_t> TryWrite(std::string_view data);
 
   // Ends both directions: a Read or Write blocked in another task returns
   // (end of stream, ErrPipeClosed). The descriptor stays open until Close,

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,50 @@ TEST_F(PipeConnectionTest, ReadsWritesAndDeadlines) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, 0u);  // the end of the stream
   auto w = server_->Write("x", In(1s));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(os::ErrPipeClosed)) << w.error().message();
+}
+
+// TryWrite takes what fits at once: all of a small write, part of a large
+// one, nothing once the buffer is full; every byte it counts arrives, in
+// order; a peer that is gone is ErrPipeClosed.
+TEST_F(PipeConnectionTest, TryWriteWritesWhatFitsWithoutWaiting) {
+  auto small = server_->TryWrite("hello");
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(*small, 5u);
+  auto nothing = server_->TryWrite("");
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, 0u);
+
+  std::string sent = "hello";
+  std::string pattern(1 << 20, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 23);
+  bool partial = false;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    auto n = server_->TryWrite(pattern);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n > 0 && *n < pattern.size()) partial = true;
+    if (*n == 0) full = true;
+    sent.append(pattern, 0, *n);
+  }
+  EXPECT_TRUE(partial);
+  EXPECT_TRUE(full);
+
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  while (got.size() < sent.size()) {
+    auto n = client_->Read(buf, In(5s));
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_GT(*n, 0u);
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(got == sent);
+
+  client_->Close();
+  base::Result<std::size_t> w = std::size_t{0};
+  // The peer's close may take a write or two to show.
+  for (int i = 0; i < 100 && w; ++i) w = server_->TryWrite("x");
   ASSERT_FALSE(w);
   EXPECT_TRUE(w.error().Is(os::ErrPipeClosed)) << w.error().message();
 }

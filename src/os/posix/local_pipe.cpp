@@ -122,6 +122,18 @@ base::Status PipeConnection::Write(std::string_view data, Steady::time_point dea
   return base::Ok();
 }
 
+base::Result<std::size_t> PipeConnection::TryWrite(std::string_view data) {
+  if (data.empty()) return std::size_t{0};
+  for (;;) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    if (errno == EPIPE || errno == ECONNRESET) return base::Fail(ErrPipeClosed);
+    return base::Fail(base::ErrnoError("pipe write", errno));
+  }
+}
+
 void PipeConnection::Shutdown() {
   std::lock_guard lock(mu_);
   if (!closed_) ::shutdown(fd_, SHUT_RDWR);
