@@ -138,6 +138,8 @@ class SessionEndToEnd : public ::testing::Test {
   virtual void BeforeAgent() {}
   // The REST side: none (the session test), or the stand-in's.
   virtual bool RealREST() const { return false; }
+  // The WebSocket to the stand-in (the session test), or none.
+  virtual bool WithWebSocket() const { return true; }
   void CreateAgent() {
     BeforeAgent();
     agent::AgentOptions opts;
@@ -172,7 +174,9 @@ class SessionEndToEnd : public ::testing::Test {
     ASSERT_TRUE(sp) << sp.error().message();
     tunnels_process_ = std::move(sp->process);
     ASSERT_TRUE(Eventually([&] { return !PipeEvents("registered").empty(); }, 15s)) << Text(pipe_log_);
-    ASSERT_TRUE(app_->WaitWsConnections([](const Json& c) { return !c.empty() && c.back().value("open", false); }));
+    if (WithWebSocket()) {
+      ASSERT_TRUE(app_->WaitWsConnections([](const Json& c) { return !c.empty() && c.back().value("open", false); }));
+    }
   }
   void TearDown() override {
     if (tunnels_process_) {
@@ -324,9 +328,15 @@ class TunnelEndToEnd : public SessionEndToEnd {
   void SetUp() override {
     SessionEndToEnd::StartApplianceAndEnvironment();
     if (HasFatalFailure()) return;
+    // The pipe and the REST side are what this test is about. Without a
+    // WebSocket, libcurl's and Beast's TLS handshakes do not run at once in
+    // this process, which ThreadSanitizer reports inside OpenSSL (whose own
+    // locking it cannot see) under load.
+    env_.Set("QUORVEL_WS_URL", "wss://127.0.0.1:9");
     CreateAgent();
   }
   bool RealREST() const override { return true; }
+  bool WithWebSocket() const override { return false; }
   void BeforeAgent() override {
     ASSERT_TRUE(app_->SetData("server_config", Json{{"report_interval", 300},
                                                     {"auto_update", false},
