@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "logger/logger.h"
 #include "os/proctools.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -29,39 +30,16 @@ using testsupport::CopyExecutable;
 using testsupport::Eventually;
 using testsupport::TempDir;
 
-// The process logger writing into a file of its own, debug lines included.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& dir) {
-    logger::Config lc;
-    lc.log_dir = dir;
-    lc.debug_mode = true;
-    lc.echo_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ok_ = logger::Install(lc).has_value();
-    if (ok_) file_ = logger::Global()->CurrentLogFile();
-  }
-  ~LogCapture() { logger::SetGlobal(nullptr); }
-  bool ok() const { return ok_; }
-  std::string Text() const { return base::ReadFile(file_).value_or(""); }
-  // The lines above debug level.
-  std::vector<std::string> LoudLines() const {
-    std::vector<std::string> out;
-    const std::string text = Text();
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      auto end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      if (!line.empty() && line.find("[DEBUG]") == std::string::npos) out.push_back(line);
-      pos = end + 1;
-    }
-    return out;
-  }
+using testsupport::LogCapture;
 
- private:
-  bool ok_ = false;
-  std::string file_;
-};
+// The lines above debug level.
+std::vector<std::string> LoudLines(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (auto& line : log.Lines()) {
+    if (line.find("[DEBUG]") == std::string::npos) out.push_back(std::move(line));
+  }
+  return out;
+}
 
 class RetiredCleanupTest : public ::testing::Test {
  protected:
@@ -116,7 +94,7 @@ TEST_F(RetiredCleanupTest, APIDFileNamingAnotherProgramLeavesItRunning) {
   // The PID was reused by another program since the file was written.
   Child other = Start("quorvel-unrelated-program");
   ASSERT_GT(other.pid(), 0);
-  LogCapture log(root_.Join("log"));
+  LogCapture log;
   ASSERT_TRUE(log.ok());
   Write(PIDFile(), std::to_string(other.pid()));
 
@@ -132,7 +110,7 @@ TEST_F(RetiredCleanupTest, PIDFilesWithoutAUsablePIDAreWarnedAboutAndRemoved) {
   const char* cases[] = {"not a number", "0", "-7", "", "99999999999999999999", "1"};
   for (const char* content : cases) {
     SCOPED_TRACE(content);
-    LogCapture log(root_.Join("log"));
+    LogCapture log;
     ASSERT_TRUE(log.ok());
     Write(PIDFile(), content);
     RunCleanup();
@@ -174,7 +152,7 @@ TEST_F(RetiredCleanupTest, RemovesTheRetiredFilesAndNothingThatOnlySharesAPrefix
                                            "monitoring"};
   for (const auto& n : others) Write(dir + "/" + n, "x");
 
-  LogCapture log(root_.Join("log"));
+  LogCapture log;
   ASSERT_TRUE(log.ok());
   RunCleanup();
 
@@ -189,7 +167,7 @@ TEST_F(RetiredCleanupTest, RemovesTheRetiredFilesAndNothingThatOnlySharesAPrefix
 
 TEST_F(RetiredCleanupTest, WithNothingLeftItEndsAndDeletesNothingAndStaysQuiet) {
   Write(ComponentsDir() + "/quorvel-monitoring", "x");
-  LogCapture log(root_.Join("log"));
+  LogCapture log;
   ASSERT_TRUE(log.ok());
   RunCleanup();
   // A components directory that does not exist is no trouble either.
@@ -199,7 +177,7 @@ TEST_F(RetiredCleanupTest, WithNothingLeftItEndsAndDeletesNothingAndStaysQuiet) 
 
   EXPECT_TRUE(base::FileExists(ComponentsDir() + "/quorvel-monitoring"));
   EXPECT_FALSE(fs::exists(root_.Join("missing")));
-  EXPECT_EQ(log.LoudLines(), std::vector<std::string>{}) << log.Text();
+  EXPECT_EQ(LoudLines(log), std::vector<std::string>{}) << log.Text();
 }
 
 TEST(RetiredEntryTest, MatchesTheNameAndTheNameWithASeparator) {

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "logger/logger.h"
 #include "support/appliance.h"
+#include "support/log_capture.h"
 #include "vesk/test_appliance.h"
 
 namespace vesk {
@@ -53,44 +54,7 @@ Json Envelope(const Json& data, const std::string& subscription = "vesk") {
               {"timestamp", "2026-12-26T19:00:01Z"}};
 }
 
-// A debug logger writing to a file of a temporary directory.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/quorvel-vesk-log-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    devnull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    logger::Config c;
-    c.log_dir = dir_;
-    c.debug_mode = true;
-    c.echo_fd = devnull_;
-    auto l = logger::New(c);
-    EXPECT_TRUE(l) << l.error().message();
-    if (l) {
-      logger_ = *l;
-      previous_ = logger::SetGlobal(logger_);
-    }
-  }
-  ~LogCapture() {
-    logger::SetGlobal(previous_);
-    if (logger_) logger_->Close();
-    ::close(devnull_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Text() const {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      if (auto t = base::ReadFile(e.path().string())) all += *t;
-    }
-    return all;
-  }
-
- private:
-  std::string dir_;
-  int devnull_ = -1;
-  std::shared_ptr<logger::Logger> logger_, previous_;
-};
+using testsupport::LogCapture;
 
 // What the callback received.
 class Sink {

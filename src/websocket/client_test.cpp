@@ -25,6 +25,7 @@
 #include "httpclient/testing.h"
 #include "logger/logger.h"
 #include "support/appliance.h"
+#include "support/log_capture.h"
 #include "support/test_tls.h"
 #include "websocket/client_internal.h"
 #include "websocket/stream_internal.h"
@@ -106,44 +107,7 @@ class Recorder final : public websocket::MessageHandler {
   std::atomic<int> closes{0};
 };
 
-// A debug logger writing to a file, so a test can read what was logged.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/quorvel-ws-log-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    devnull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    logger::Config c;
-    c.log_dir = dir_;
-    c.debug_mode = true;
-    c.echo_fd = devnull_;
-    auto l = logger::New(c);
-    EXPECT_TRUE(l) << l.error().message();
-    if (l) {
-      logger_ = *l;
-      previous_ = logger::SetGlobal(logger_);
-    }
-  }
-  ~LogCapture() {
-    logger::SetGlobal(previous_);
-    if (logger_) logger_->Close();
-    ::close(devnull_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Text() const {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      if (auto t = base::ReadFile(e.path().string())) all += *t;
-    }
-    return all;
-  }
-
- private:
-  std::string dir_;
-  int devnull_ = -1;
-  std::shared_ptr<logger::Logger> logger_, previous_;
-};
+using testsupport::LogCapture;
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 20s) {
   auto end = std::chrono::steady_clock::now() + bound;

@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "logger/logger.h"
 #include "platform/platform.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "websocket/handler.h"
 
@@ -150,39 +151,6 @@ class IdentityPlatform final : public platform::Platform {
   static std::unexpected<base::Error> No() { return base::Fail("not in this test"); }
 };
 
-// Installs a debug logger writing into a temporary directory for its
-// lifetime; Text() is everything logged so far.
-class LogCapture {
- public:
-  LogCapture() : dir_("quorvel-ws-dispatch-log") {
-    logger::Config c;
-    c.log_dir = dir_.path();
-    c.debug_mode = true;
-    c.echo_fd = -1;
-    auto l = logger::New(c);
-    if (l) {
-      logger_ = *l;
-      previous_ = logger::SetGlobal(logger_);
-    }
-  }
-  ~LogCapture() {
-    logger::SetGlobal(previous_);
-    if (logger_) logger_->Close();
-  }
-  bool ok() const { return logger_ != nullptr; }
-  std::string Text() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path(), ec)) {
-      if (auto t = base::ReadFile(e.path().string())) all += *t;
-    }
-    return all;
-  }
-
- private:
-  testsupport::TempDir dir_;
-  std::shared_ptr<logger::Logger> logger_;
-  std::shared_ptr<logger::Logger> previous_;
-};
+using LogCapture = ::testsupport::LogCapture;
 
 }  // namespace websocket::testing

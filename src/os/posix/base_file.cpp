@@ -30,57 +30,62 @@ Status WriteAll(int fd, std::string_view data) {
   return Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  std::string dir = Dir(path);
-  std::string base = Base(path);
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string tmp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    tmp = JoinPath({dir, TempFileName(base, rng())});
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
-    if (!fd && errno != EEXIST) return FailWrap(ErrnoError("create", errno), "write {}", path);
-  }
-  if (!fd) return Failf("write {}: no free temporary name", path);
-  auto cleanup = [&](Error e) {
-    ::unlink(tmp.c_str());
-    return Fail(Error::Wrap(e, fmt::format("write {}", path)));
-  };
-  if (auto s = WriteAll(fd.get(), data); !s) return cleanup(s.error());
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return cleanup(ErrnoError("chmod", errno));
-  if (::fsync(fd.get()) != 0) return cleanup(ErrnoError("fsync", errno));
-  if (::close(fd.release()) != 0) return cleanup(ErrnoError("close", errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(ErrnoError("rename", errno));
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d) ::fsync(d.get());
-  return Ok();
-}
+namespace {
 
-Status CreateFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  std::string dir = Dir(path);
-  std::string base = Base(path);
+// Writes `data` to a new temporary file beside `path` (never an existing
+// name, never through a link), with `mode`, flushed and closed; its name.
+// On failure nothing is left behind; errors say "<verb> <path>".
+Result<std::string> WriteTempBeside(const std::string& path, std::string_view data, unsigned mode,
+                                    std::string_view verb) {
+  const std::string dir = Dir(path);
+  const std::string base = Base(path);
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string tmp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     tmp = JoinPath({dir, TempFileName(base, rng())});
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
-    if (!fd && errno != EEXIST) return FailWrap(ErrnoError("create", errno), "create {}", path);
+    if (!fd && errno != EEXIST) return FailWrap(ErrnoError("create", errno), "{} {}", verb, path);
   }
-  if (!fd) return Failf("create {}: no free temporary name", path);
+  if (!fd) return Failf("{} {}: no free temporary name", verb, path);
   auto fail = [&](Error e) {
     ::unlink(tmp.c_str());
-    return Fail(Error::Wrap(e, fmt::format("create {}", path)));
+    return Fail(Error::Wrap(e, fmt::format("{} {}", verb, path)));
   };
   if (auto s = WriteAll(fd.get(), data); !s) return fail(s.error());
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(ErrnoError("chmod", errno));
   if (::fsync(fd.get()) != 0) return fail(ErrnoError("fsync", errno));
   if (::close(fd.release()) != 0) return fail(ErrnoError("close", errno));
-  // link() never replaces: an existing name, even a dangling link, fails it.
-  if (::link(tmp.c_str(), path.c_str()) != 0) return fail(ErrnoError("link", errno));
-  ::unlink(tmp.c_str());
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return tmp;
+}
+
+// Makes a rename or link in the directory of `path` durable.
+void SyncDir(const std::string& path) {
+  UniqueFd d(::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d) ::fsync(d.get());
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string tmp = QV_TRY(WriteTempBeside(path, data, mode, "write"));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return FailWrap(ErrnoError("rename", err), "write {}", path);
+  }
+  SyncDir(path);
+  return Ok();
+}
+
+Status CreateFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  const std::string tmp = QV_TRY(WriteTempBeside(path, data, mode, "create"));
+  // link() never replaces: an existing name, even a dangling link, fails it.
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) return FailWrap(ErrnoError("link", err), "create {}", path);
+  SyncDir(path);
   return Ok();
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "support/capture_server.h"
+#include "support/log_capture.h"
 #include "support/test_pki.h"
 #include "support/test_tls.h"
 #include "logger/logger.h"
@@ -74,44 +75,7 @@ RetryConfig FastRetry(int max_retries = 2) {
   return rc;
 }
 
-// A debug logger writing to a file in a temporary directory.
-class LogCapture {
- public:
-  explicit LogCapture(bool debug = true) {
-    char tmpl[] = "/tmp/quorvel-client-log-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    devnull_ = base::UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    logger::Config c;
-    c.log_dir = dir_;
-    c.debug_mode = debug;
-    c.echo_fd = devnull_.get();
-    auto l = logger::New(c);
-    EXPECT_TRUE(l) << l.error().message();
-    if (l) {
-      logger_ = *l;
-      previous_ = logger::SetGlobal(logger_);
-    }
-  }
-  ~LogCapture() {
-    logger::SetGlobal(previous_);
-    if (logger_) logger_->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Text() const {
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
-      auto t = base::ReadFile(e.path().string());
-      if (t) all += *t;
-    }
-    return all;
-  }
-
- private:
-  std::string dir_;
-  base::UniqueFd devnull_;
-  std::shared_ptr<logger::Logger> logger_, previous_;
-};
+using testsupport::LogCapture;
 
 class ClientTest : public ::testing::Test {
  protected:

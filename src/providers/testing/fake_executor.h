@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "logger/logger.h"
 #include "providers/command_executor.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace providers::testing {
@@ -110,47 +111,6 @@ class FakeExecutor final : public CommandExecutor {
   std::vector<Call> calls_;
 };
 
-// Installs a debug logger writing to a temporary file for its lifetime.
-class LogCapture {
- public:
-  LogCapture() {
-    logger::Config c;
-    c.log_dir = dir_.path();
-    c.debug_mode = true;
-    c.echo_fd = -1;
-    auto l = logger::New(c);
-    if (l) {
-      logger_ = *l;
-      previous_ = logger::SetGlobal(logger_);
-    }
-  }
-  ~LogCapture() {
-    logger::SetGlobal(previous_);
-    if (logger_) logger_->Close();
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  bool ok() const { return logger_ != nullptr; }
-  std::string Text() const { return logger_ ? base::ReadFile(logger_->CurrentLogFile()).value_or("") : ""; }
-  // The number of lines of `level` in the log.
-  int Count(logger::Level level) const {
-    const std::string text = Text();
-    const std::string tag = "[" + std::string(logger::LevelName(level)) + "]";
-    int n = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      std::string_view line(text.data() + start, (end == std::string::npos ? text.size() : end) - start);
-      if (line.find(tag) != std::string_view::npos) ++n;
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return n;
-  }
-
- private:
-  ::testsupport::TempDir dir_{"providers_log"};
-  std::shared_ptr<logger::Logger> logger_, previous_;
-};
+using LogCapture = ::testsupport::LogCapture;
 
 }  // namespace providers::testing
