@@ -33,6 +33,7 @@
 #include "logger/logger.h"
 #include "paths/paths.h"
 #include "websocket/component_action.h"
+#include "support/process.h"
 
 namespace {
 
@@ -291,12 +292,7 @@ class FakePipe final : public agent::PipeServer {
 };
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return testsupport::Eventually(pred, bound);
 }
 
 class AgentTest : public ::testing::Test {

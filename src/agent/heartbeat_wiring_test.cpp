@@ -19,6 +19,7 @@
 #include "base/file.h"
 #include "logger/logger.h"
 #include "paths/paths.h"
+#include "support/process.h"
 
 namespace {
 
@@ -73,12 +74,7 @@ class StatsLink final : public agent::WebSocketLink {
 };
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = 20s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
+  return testsupport::Eventually(pred, bound);
 }
 
 class HeartbeatWiringTest : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "logger/logger.h"
 #include "paths/paths.h"
 #include "procrun/runner.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -206,12 +207,7 @@ class ReporterFactory final : public ComponentFactory {
 };
 
 inline bool Within(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
+  return testsupport::Eventually(pred, bound);
 }
 
 class PassesTest : public ::testing::Test {
